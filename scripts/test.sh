@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: pytest on the installed package, the
+# C++ unit tests through CTest, and the same unit tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+PYTHON=${PYTHON:-python3}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build/ctest -G Ninja -DTESSALINE_PYTHON=OFF -DTESSALINE_TESTS=ON >/dev/null
+cmake --build build/ctest -j "$JOBS"
+ctest --test-dir build/ctest --output-on-failure -j "$JOBS"
+
+cmake -S . -B build/ctest-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_PYTHON=OFF \
+  -DTESSALINE_TESTS=ON -DTESSALINE_SANITIZE=ON >/dev/null
+cmake --build build/ctest-sanitize -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/ctest-sanitize --output-on-failure -j "$JOBS"
+
+# Run from tests/ so that the installed package, not the source tree, is imported.
+(cd tests && "$PYTHON" -m pytest -c ../pyproject.toml --rootdir .. python "$@")

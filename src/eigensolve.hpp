@@ -1,0 +1,57 @@
+// Shift-invert eigen solution: eigenpairs of a sparse operator nearest a shift.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "src/result.hpp"
+#include "src/sparse_matrix.hpp"
+
+namespace tessaline_core {
+
+inline constexpr const char* BACKEND_UMFPACK_ARPACK = "umfpack_arpack";
+inline constexpr const char* BACKEND_ARPACK = "arpack";
+inline constexpr const char* BACKEND_NATIVE = "native_shift_invert";
+
+struct Eigenpair {
+  Complex value;         // eigenvalue of A itself (not of the shifted inverse)
+  ComplexVector vector;  // unit Euclidean norm when non-zero
+  double residual;       // ||A x - lambda x|| / max(||x||, EPS)
+  const char* backend;
+};
+
+// An eigenpair before its backend label is attached.
+struct Candidate {
+  Complex value;
+  ComplexVector vector;
+  double residual;
+};
+
+// Applies (A - sigma I)^-1; implemented by the native and the UMFPACK LU.
+class ShiftInvertSolve {
+ public:
+  virtual ~ShiftInvertSolve() = default;
+  virtual std::size_t size() const = 0;
+  virtual Result<ComplexVector> solve(std::span<const Complex> rhs) const = 0;
+};
+
+// m = max(num_modes + 2, min(krylov_dim, n)): ARPACK's ncv and the Arnoldi length.
+std::size_t krylov_dimension(std::size_t num_modes, std::size_t krylov_dim, std::size_t n);
+
+// ||A x - lambda x||_2 / max(||x||_2, EPS) with the unshifted A.
+double sparse_residual_norm(const SparseMatrix& a, std::span<const Complex> x, Complex lambda);
+
+// Turns a Ritz value mu of (A - sigma I)^-1 and its vector into a candidate:
+// lambda = sigma + 1/mu, x scaled to unit norm, residual measured on A.
+Candidate candidate_from_ritz(const SparseMatrix& a, Complex sigma, Complex mu, ComplexVector x);
+
+// Stable sort by |lambda - sigma|, then residual; keeps the first num_modes.
+void sort_and_cut_candidates(std::vector<Candidate>& candidates, Complex sigma, std::size_t num_modes);
+
+Result<std::vector<Eigenpair>> selected_sparse_shift_invert_eigenpairs(const SparseMatrix& op, std::size_t num_modes,
+                                                                       const ComplexVector* initial_vector,
+                                                                       std::size_t krylov_dim, Complex shift,
+                                                                       double tolerance);
+
+}  // namespace tessaline_core

@@ -1,0 +1,44 @@
+// Mode-solving drivers: from a prepared problem to normalised, orthogonal modes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/derivatives.hpp"
+#include "src/material_tensor.hpp"
+#include "src/mode_fields.hpp"
+#include "src/result.hpp"
+
+namespace tessaline_core {
+
+struct SparseModeSolution {
+  ComplexVector neffs;
+  FieldComponents fields;
+  std::vector<double> residuals;
+  OrthogonalizationDiagnostics diagnostics;
+  std::string backend;
+  std::size_t operator_rows = 0;
+  std::size_t operator_nnz = 0;
+};
+
+// Shared inputs of both drivers; everything is borrowed.
+struct ModeSolveInputs {
+  const MaterialTensor& eps;
+  const MaterialTensor& mu;
+  const DerivativeMatrices& d;
+  std::span<const double> cell_areas;
+  std::size_t num_modes;
+  std::string_view direction;  // exactly "-" is backward propagation
+  const ComplexVector* initial_vector;
+  std::size_t krylov_dim;
+  double neff_guess;
+  double tolerance;
+};
+
+// Principal square root of z with the branch rules the effective index needs.
+Complex principal_sqrt(Complex z);
+
+Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in);
+Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in);
+
+}  // namespace tessaline_core

@@ -1,0 +1,26 @@
+// Eigenproblem operators of the mode solver.
+#pragma once
+
+#include "src/derivatives.hpp"
+#include "src/material_tensor.hpp"
+
+namespace tessaline_core {
+
+// 2N x 2N matrices on e = [Ex; Ey] for materials treated as diagonal.
+struct SparseDiagonalOperators {
+  SparseMatrix mu_cross;
+  SparseMatrix grad_eps_curl;
+  SparseMatrix eps_cross;
+  SparseMatrix grad_mu_curl;
+  SparseMatrix h_from_e;
+  SparseMatrix op;  // the eigenproblem operator; eigenvalues are -neff^2
+};
+
+SparseDiagonalOperators assemble_sparse_diagonal_operators(const MaterialTensor& eps, const MaterialTensor& mu,
+                                                           const DerivativeMatrices& d);
+
+// 4N x 4N first-order operator on [Ex; Ey; Hx; Hy]; eigenvalues are +-neff.
+SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const MaterialTensor& mu,
+                                                const DerivativeMatrices& d);
+
+}  // namespace tessaline_core

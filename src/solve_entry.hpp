@@ -1,0 +1,56 @@
+// Native side of the two Python solve functions: the converted arguments in, a
+// mode solution or a message out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/mode_solver.hpp"
+#include "src/pml.hpp"
+
+namespace tessaline_core {
+
+// The 25 arguments in their Python order, after conversion.
+struct SolveArguments {
+  std::uint64_t nx = 0;
+  std::uint64_t ny = 0;
+  RealVector dlf_x, dlf_y, dlb_x, dlb_y;  // micrometres
+  bool pmc_x = false;
+  bool pmc_y = false;
+  std::vector<ComplexVector> eps_tensor;  // nine row-major components over the cells
+  std::vector<ComplexVector> mu_tensor;
+  std::uint64_t num_modes = 0;
+  double neff_guess = 0.0;
+  std::string direction;
+  std::optional<double> derivative_scale;
+  std::uint64_t npml_x = 0;
+  std::uint64_t npml_y = 0;
+  double pml_sigma_max = 2.0;
+  double pml_kappa_min = 1.0;
+  double pml_kappa_max = 3.0;
+  std::int32_t pml_order = 3;
+  bool dmin_pml_x = true;
+  bool dmin_pml_y = true;
+  std::optional<double> omega;  // rad/s, read only when a PML count is nonzero
+  std::uint64_t krylov_dim = 32;
+  std::optional<ComplexVector> initial_vector;
+};
+
+// Tolerance of every solve reached from Python.
+inline constexpr double SOLVE_TOLERANCE = 1e-10;
+
+Result<SparseModeSolution> solve_diagonal_sparse_entry(const SolveArguments& args);
+Result<SparseModeSolution> solve_tensorial_sparse_entry(const SolveArguments& args);
+
+Result<DerivativeMatrices> sparse_derivative_matrices_for_solve(
+    std::size_t nx, std::size_t ny, StepPair forward, StepPair backward, bool pmc_x, bool pmc_y,
+    const MaterialTensor& eps, const MaterialTensor& mu, std::size_t npml_x, std::size_t npml_y,
+    const PmlProfile& profile, bool dmin_pml_x, bool dmin_pml_y, std::optional<double> omega,
+    std::optional<double> derivative_scale);
+
+// |dlf_x[ix] * dlf_y[iy]| with iy fastest.
+RealVector cell_areas_from_steps(std::span<const double> dlf_x, std::span<const double> dlf_y);
+
+}  // namespace tessaline_core

@@ -1,0 +1,36 @@
+// Shared numeric vocabulary of the native core.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace tessaline_core {
+
+// All matrices, tensors and fields are complex; steps, areas and residuals are real.
+using Complex = std::complex<double>;
+using ComplexVector = std::vector<Complex>;
+using RealVector = std::vector<double>;
+
+// Impedance of free space in ohms (mu0 * c0).
+inline constexpr double ETA0 = 376.7303136668535;
+// Double-precision machine epsilon (2^-52): near-zero threshold and residual floor.
+inline constexpr double EPS = 2.220446049250313e-16;
+
+// A value counts as zero only when both parts compare equal to 0.0; -0.0 is zero, NaN never is.
+inline bool is_exact_zero(Complex z) { return z.real() == 0.0 && z.imag() == 0.0; }
+
+// Textbook complex arithmetic without the scaling of std::complex, so that zero
+// denominators yield the infinities and NaN the numerics rely on.
+inline Complex complex_div(Complex a, Complex b) {
+  const double den = b.real() * b.real() + b.imag() * b.imag();
+  return {(a.real() * b.real() + a.imag() * b.imag()) / den,
+          (a.imag() * b.real() - a.real() * b.imag()) / den};
+}
+inline Complex complex_recip(Complex b) { return complex_div(Complex(1.0, 0.0), b); }
+// (a+bi)(c+di) = (ac-bd) + (ad+bc)i, with no special handling of infinities.
+inline Complex complex_mul(Complex a, Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace tessaline_core
