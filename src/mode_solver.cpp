@@ -1,9 +1,228 @@
-// Placeholder: replaced by the real implementation.
-#include "src/internal_error.hpp"
 #include "src/mode_solver.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "src/eigensolve.hpp"
+#include "src/operators.hpp"
+
 namespace tessaline_core {
-Complex principal_sqrt(Complex) { throw InternalError("not implemented yet"); }
-Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs&) { throw InternalError("not implemented yet"); }
-Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs&) { throw InternalError("not implemented yet"); }
+
+namespace {
+
+// -i/ETA0: converts the solvers' magnetic field to amperes per volt of E.
+constexpr Complex MINUS_I_OVER_ETA0(0.0, -0.002654418727993071);
+
+struct ModeCandidate {
+  Complex neff;
+  ComplexVector vector;
+  double residual;
+  const char* backend;
+};
+
+Status check_cell_areas(std::span<const double> areas, std::size_t n) {
+  if (areas.size() != n) {
+    return fail("cell area vector length " + std::to_string(areas.size()) + " does not match grid size " +
+                std::to_string(n));
+  }
+  for (double a : areas) {
+    if (!std::isfinite(a) || !(a > 0.0)) return fail("cell areas must be finite and positive");
+  }
+  return success();
+}
+
+// Descending real part, stable. A NaN real part compares with nothing, so those
+// modes are set apart (at the end, in their order) and the rest sorted normally.
+void sort_by_descending_real_part(std::vector<ModeCandidate>& candidates) {
+  auto nan_begin = std::stable_partition(candidates.begin(), candidates.end(),
+                                         [](const ModeCandidate& c) { return !std::isnan(c.neff.real()); });
+  std::stable_sort(candidates.begin(), nan_begin, [](const ModeCandidate& a, const ModeCandidate& b) {
+    return a.neff.real() > b.neff.real();
+  });
+}
+
+SparseMatrix reciprocal_diagonal(const ComplexVector& values) {
+  ComplexVector reciprocals(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) reciprocals[k] = complex_recip(values[k]);
+  return SparseMatrix::diagonal(reciprocals);
+}
+
+std::span<const Complex> block(const ComplexVector& v, std::size_t index, std::size_t n) {
+  return std::span<const Complex>(v).subspan(index * n, n);
+}
+
+// Element-wise -i*w/n for a propagation constant n.
+ComplexVector times_minus_i_over(std::span<const Complex> w, Complex n) {
+  const double p = n.real();
+  const double q = n.imag();
+  const double den = p * p + q * q;
+  ComplexVector out(w.size());
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const double a = w[k].real();
+    const double b = w[k].imag();
+    out[k] = Complex((b * p - a * q) / den, -(b * q + a * p) / den);
+  }
+  return out;
+}
+
+ComplexVector difference(const ComplexVector& a, const ComplexVector& b) {
+  ComplexVector out(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k) out[k] = a[k] - b[k];
+  return out;
+}
+
+void scale_magnetic_and_orient(ModeFields& mode, std::string_view direction) {
+  for (ComplexVector* values : {&mode.hx, &mode.hy, &mode.hz}) {
+    for (Complex& value : *values) value = value * MINUS_I_OVER_ETA0;
+  }
+  // Backward propagation flips the sign of kz: Hx, Hy and Ez change sign.
+  if (direction == "-") {
+    for (ComplexVector* values : {&mode.hx, &mode.hy, &mode.ez}) {
+      for (Complex& value : *values) value = -value;
+    }
+  }
+}
+
+std::vector<ModeCandidate> candidates_from(std::vector<Eigenpair> pairs, bool eigenvalue_is_minus_neff_squared) {
+  std::vector<ModeCandidate> candidates;
+  candidates.reserve(pairs.size());
+  for (Eigenpair& pair : pairs) {
+    const Complex neff = eigenvalue_is_minus_neff_squared
+                             ? principal_sqrt(Complex(0.0 - pair.value.real(), 0.0 - pair.value.imag()))
+                             : pair.value;
+    candidates.push_back({neff, std::move(pair.vector), pair.residual, pair.backend});
+  }
+  sort_by_descending_real_part(candidates);
+  return candidates;
+}
+
+// Normalisation, orthogonalisation and packing shared by both drivers.
+SparseModeSolution finish_solution(const std::vector<ModeCandidate>& candidates, std::vector<ModeFields> modes,
+                                   std::span<const double> areas, const SparseMatrix& op) {
+  SparseModeSolution solution;
+  solution.neffs.reserve(candidates.size());
+  solution.residuals.reserve(candidates.size());
+  for (const ModeCandidate& c : candidates) {
+    solution.neffs.push_back(c.neff);
+    solution.residuals.push_back(c.residual);
+  }
+  solution.diagnostics = lorentz_orthogonalize_and_normalize(modes, areas);
+  solution.fields = collect_mode_fields(std::move(modes));
+  solution.backend = candidates.empty() ? "sparse_shift_invert" : candidates.front().backend;
+  solution.operator_rows = op.rows();
+  solution.operator_nnz = op.nnz();
+  return solution;
+}
+
+ModeFields diagonal_mode_fields(const ModeCandidate& c, const SparseDiagonalOperators& ops,
+                                const DerivativeMatrices& d, const SparseMatrix& inv_eps_zz,
+                                const SparseMatrix& inv_mu_zz, std::size_t n) {
+  const auto& [dxf, dxb, dyf, dyb] = d;
+  const ComplexVector& v = c.vector;
+  ModeFields mode;
+  mode.ex.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+  mode.ey.assign(v.begin() + static_cast<std::ptrdiff_t>(n), v.begin() + static_cast<std::ptrdiff_t>(2 * n));
+  {
+    const ComplexVector w = matvec(ops.h_from_e, v);
+    mode.hx = times_minus_i_over(block(w, 0, n), c.neff);
+    mode.hy = times_minus_i_over(block(w, 1, n), c.neff);
+  }
+  mode.hz = matvec(inv_mu_zz, difference(matvec(dxf, mode.ey), matvec(dyf, mode.ex)));
+  {
+    // Ez from the backward-difference divergence of the transverse eps*E.
+    const ComplexVector g = times_minus_i_over(matvec(ops.eps_cross, v), c.neff);
+    mode.ez = matvec(inv_eps_zz, difference(matvec(dxb, block(g, 1, n)), matvec(dyb, block(g, 0, n))));
+  }
+  return mode;
+}
+
+// (a - b) - p*x - q*y cell by cell, in that order.
+ComplexVector curl_minus_couplings(const ComplexVector& a, const ComplexVector& b, const ComplexVector& p,
+                                   std::span<const Complex> x, const ComplexVector& q, std::span<const Complex> y) {
+  ComplexVector out(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k) out[k] = ((a[k] - b[k]) - p[k] * x[k]) - q[k] * y[k];
+  return out;
+}
+
+Result<ModeFields> tensorial_mode_fields(const ModeCandidate& c, const ModeSolveInputs& in,
+                                         const SparseMatrix& inv_eps_zz, const SparseMatrix& inv_mu_zz,
+                                         std::size_t n) {
+  if (c.vector.size() != 4 * n) return fail("tensorial eigenvector has an unexpected length");
+  const auto& [dxf, dxb, dyf, dyb] = in.d;
+  const auto ex = block(c.vector, 0, n);
+  const auto ey = block(c.vector, 1, n);
+  const auto hx = block(c.vector, 2, n);  // magnetic pair in the operator's normalisation
+  const auto hy = block(c.vector, 3, n);
+  ModeFields mode;
+  mode.ex.assign(ex.begin(), ex.end());
+  mode.ey.assign(ey.begin(), ey.end());
+  mode.hz = matvec(inv_mu_zz, curl_minus_couplings(matvec(dxf, ey), matvec(dyf, ex), in.mu.zx, hx, in.mu.zy, hy));
+  mode.ez = matvec(inv_eps_zz, curl_minus_couplings(matvec(dxb, hy), matvec(dyb, hx), in.eps.zx, ex, in.eps.zy, ey));
+  mode.hx.assign(hx.begin(), hx.end());
+  mode.hy.assign(hy.begin(), hy.end());
+  return mode;
+}
+
+}  // namespace
+
+Complex principal_sqrt(Complex z) {
+  const double x = z.real();
+  const double y = z.imag();
+  if (y == 0.0) return std::signbit(x) ? Complex(0.0, std::sqrt(-x)) : Complex(std::sqrt(x), 0.0);
+  if (x == 0.0) {
+    const double t = std::sqrt(std::fabs(y) / 2.0);
+    return y > 0.0 ? Complex(t, t) : Complex(t, -t);
+  }
+  const double r = std::hypot(x, y);
+  const double theta = std::atan2(y, x) / 2.0;
+  const double s = std::sqrt(r);
+  return Complex(s * std::cos(theta), s * std::sin(theta));
+}
+
+Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
+  const std::size_t n = in.eps.xx.size();
+  if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
+
+  const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(in.eps, in.mu, in.d);
+  const Complex shift(-(in.neff_guess * in.neff_guess), 0.0);
+  auto pairs = selected_sparse_shift_invert_eigenpairs(ops.op, in.num_modes, in.initial_vector, in.krylov_dim,
+                                                       shift, in.tolerance);
+  if (!pairs) return pairs.failure();
+
+  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), true);
+  const SparseMatrix inv_eps_zz = reciprocal_diagonal(in.eps.zz);
+  const SparseMatrix inv_mu_zz = reciprocal_diagonal(in.mu.zz);
+  std::vector<ModeFields> modes;
+  modes.reserve(candidates.size());
+  for (const ModeCandidate& c : candidates) {
+    modes.push_back(diagonal_mode_fields(c, ops, in.d, inv_eps_zz, inv_mu_zz, n));
+    scale_magnetic_and_orient(modes.back(), in.direction);
+  }
+  return finish_solution(candidates, std::move(modes), in.cell_areas, ops.op);
+}
+
+Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in) {
+  const std::size_t n = in.eps.xx.size();
+  if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
+
+  const SparseMatrix op = assemble_sparse_tensorial_operator(in.eps, in.mu, in.d);
+  const Complex shift(in.neff_guess, 0.0);
+  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim, shift,
+                                                       in.tolerance);
+  if (!pairs) return pairs.failure();
+
+  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), false);
+  const SparseMatrix inv_eps_zz = reciprocal_diagonal(in.eps.zz);
+  const SparseMatrix inv_mu_zz = reciprocal_diagonal(in.mu.zz);
+  std::vector<ModeFields> modes;
+  modes.reserve(candidates.size());
+  for (const ModeCandidate& c : candidates) {
+    Result<ModeFields> mode = tensorial_mode_fields(c, in, inv_eps_zz, inv_mu_zz, n);
+    if (!mode) return mode.failure();
+    modes.push_back(std::move(mode).value());
+    scale_magnetic_and_orient(modes.back(), in.direction);
+  }
+  return finish_solution(candidates, std::move(modes), in.cell_areas, op);
+}
+
 }  // namespace tessaline_core
