@@ -1,6 +1,182 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module tessaline._core: initialisation, the function table and the
+// boundary where every C++ failure becomes exactly one Python exception.
+#include <cstdint>
+#include <new>
+#include <string>
 
-static PyModuleDef core_module = {PyModuleDef_HEAD_INIT, "_core", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+#include "src/internal_error.hpp"
+#include "src/python_api/arguments.hpp"
+#include "src/python_api/py_ref.hpp"
+#include "src/python_api/python_error.hpp"
+#include "src/python_api/result_packing.hpp"
+#include "src/solve_entry.hpp"
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModule_Create(&core_module); }
+namespace tessaline_core::python_api {
+
+namespace {
+
+// Process-wide objects, created once under the interpreter lock and kept for the
+// life of the process: the interpreter that first loaded the module, the module
+// object itself (returned again when the import machinery re-runs the
+// initialisation), and the class of fatal internal errors.
+struct ProcessState {
+  std::int64_t interpreter_id = -1;
+  PyObject* module = nullptr;
+  PyObject* fatal_error_class = nullptr;
+};
+
+ProcessState& process_state() {
+  static ProcessState state;
+  return state;
+}
+
+// Derived from BaseException so that `except Exception` does not swallow a broken
+// invariant of the solver.
+PyObject* fatal_error_class() {
+  ProcessState& state = process_state();
+  if (state.fatal_error_class == nullptr) {
+    state.fatal_error_class = PyErr_NewExceptionWithDoc(
+        "pyo3_runtime.PanicException",
+        "Raised when the native solver hits a violated internal invariant.\n\n"
+        "Like SystemExit it derives from BaseException, so that it is not caught\n"
+        "by handlers meant for ordinary errors.",
+        PyExc_BaseException, nullptr);
+  }
+  return state.fatal_error_class;
+}
+
+PyObject* decoded_message(const char* message) {
+  return PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)), "replace");
+}
+
+void raise_with_message(PyObject* exception_class, const char* message) {
+  PyRef text = PyRef::steal(decoded_message(message));
+  if (text) PyErr_SetObject(exception_class, text.get());
+}
+
+void raise_fatal_error(const char* message) {
+  PyObject* exception_class = fatal_error_class();
+  if (exception_class == nullptr) return;  // creating the class failed and left its exception set
+  raise_with_message(exception_class, message);
+}
+
+// Runs a function body; whatever it throws is turned into a pending Python
+// exception and NULL, so that no C++ exception reaches the interpreter.
+template <class Body>
+PyObject* guarded_call(Body body) noexcept {
+  try {
+    return body().release();
+  } catch (const PythonErrorAlreadySet&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    raise_fatal_error(error.what());
+  } catch (...) {
+    raise_fatal_error("unknown native exception");
+  }
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native call failed without an exception");
+  return nullptr;
+}
+
+using SolveEntry = Result<SparseModeSolution> (*)(const SolveArguments&);
+
+PyRef call_solve(const char* function_name, SolveEntry entry, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  const SolveArguments arguments = parse_solve_arguments(function_name, args, nargs, kwnames);
+  const Result<SparseModeSolution> solution = entry(arguments);
+  if (!solution.ok()) {
+    raise_with_message(PyExc_ValueError, solution.message().c_str());
+    throw_python_error();
+  }
+  return pack_solution(solution.value());
+}
+
+PyObject* solve_diagonal_sparse_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_call([&] {
+    return call_solve("solve_diagonal_sparse_py", solve_diagonal_sparse_entry, args, nargs, kwnames);
+  });
+}
+
+PyObject* solve_tensorial_sparse_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_call([&] {
+    return call_solve("solve_tensorial_sparse_py", solve_tensorial_sparse_entry, args, nargs, kwnames);
+  });
+}
+
+// UMFPACK is always linked in, so there is nothing to decide.
+PyObject* has_umfpack_backend_py(PyObject*, PyObject*) noexcept { return Py_NewRef(Py_True); }
+
+#define TESSALINE_SOLVE_PARAMETERS                                                                         \
+  "(nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, pmc_x, pmc_y, eps_tensor, mu_tensor, num_modes, neff_guess, "     \
+  "direction, derivative_scale=None, npml_x=0, npml_y=0, pml_sigma_max=2.0, pml_kappa_min=1.0, "          \
+  "pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, krylov_dim=32, "          \
+  "initial_vector=None)\n--\n\n"
+
+PyMethodDef CORE_FUNCTIONS[] = {
+    {"solve_diagonal_sparse_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_diagonal_sparse_py)),
+     METH_FASTCALL | METH_KEYWORDS, "solve_diagonal_sparse_py" TESSALINE_SOLVE_PARAMETERS},
+    {"solve_tensorial_sparse_py",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_tensorial_sparse_py)),
+     METH_FASTCALL | METH_KEYWORDS, "solve_tensorial_sparse_py" TESSALINE_SOLVE_PARAMETERS},
+    {"has_umfpack_backend_py", has_umfpack_backend_py, METH_NOARGS, "has_umfpack_backend_py()\n--\n\n"},
+};
+
+#undef TESSALINE_SOLVE_PARAMETERS
+
+// m_size 0 rather than -1: for a single-phase module with m_size -1 CPython's
+// re-import after `del sys.modules[...]` builds a fresh module from a copy of the
+// old dictionary, whereas with m_size >= 0 it calls PyInit__core again, which
+// returns the cached object.
+PyModuleDef CORE_MODULE = {
+    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Adds each function, bound to the module, as an attribute and lists its name in __all__.
+void add_functions(PyObject* module) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  PyRef name_holder = checked(module_name);
+  PyRef all = checked(PyList_New(0));
+  for (PyMethodDef& def : CORE_FUNCTIONS) {
+    PyRef function = checked(PyCFunction_NewEx(&def, module, module_name));
+    if (PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) throw_python_error();
+    PyRef name = checked(PyUnicode_FromString(def.ml_name));
+    if (PyList_Append(all.get(), name.get()) < 0) throw_python_error();
+  }
+  if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) throw_python_error();
+}
+
+PyRef create_module() {
+  PyRef module = checked(PyModule_Create(&CORE_MODULE));
+  add_functions(module.get());
+  return module;
+}
+
+bool refuse_subinterpreter() {
+  ProcessState& state = process_state();
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return true;
+  if (state.interpreter_id < 0) state.interpreter_id = id;
+  if (state.interpreter_id == id) return false;
+  PyErr_SetString(PyExc_ImportError,
+                  "tessaline._core does not support subinterpreters: it can only be imported in the "
+                  "interpreter that first loaded it");
+  return true;
+}
+
+PyObject* initialize_module() {
+  if (refuse_subinterpreter()) return nullptr;
+  ProcessState& state = process_state();
+  if (state.module != nullptr) return Py_NewRef(state.module);
+  if (fatal_error_class() == nullptr) return nullptr;
+  return guarded_call([&] {
+    PyRef module = create_module();
+    state.module = Py_NewRef(module.get());
+    return module;
+  });
+}
+
+}  // namespace
+
+}  // namespace tessaline_core::python_api
+
+PyMODINIT_FUNC PyInit__core(void) { return tessaline_core::python_api::initialize_module(); }
