@@ -1,0 +1,29 @@
+// LU factorisation of a SparseMatrix by UMFPACK: factor once, solve many right-hand sides.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "src/result.hpp"
+#include "src/sparse_matrix.hpp"
+#include "src/types.hpp"
+#include "umfpack_solver/complex_solver_umfpack.hpp"
+
+namespace tessaline_core {
+
+class UmfpackLu {
+ public:
+  static Result<UmfpackLu> factor(const SparseMatrix& m);
+  // x with M x = b. Not const: every solve writes UMFPACK's information array,
+  // so one UmfpackLu must not be solved with from two threads at once.
+  Result<ComplexVector> solve(std::span<const Complex> b);
+  std::size_t size() const { return n_; }
+
+ private:
+  UmfpackLu(ComplexSolverUMFPACK solver, std::size_t n) : solver_(std::move(solver)), n_(n) {}
+
+  ComplexSolverUMFPACK solver_;
+  std::size_t n_;
+};
+
+}  // namespace tessaline_core
