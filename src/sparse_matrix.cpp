@@ -6,23 +6,59 @@
 
 namespace tessaline_core {
 
-// Builds a matrix column by column. Each column accumulates into a dense work
-// column with a row marker; touched rows are sorted when the column is closed,
-// which gives every position its additions in arrival order (starting from 0+0i)
-// and ascending rows without exact zeros: the result of one ordered map per
-// column at linear cost for the few entries per column of FD operators.
+// Appends a matrix column by column. Entries arrive in ascending row order within
+// a column; exact zeros are dropped here, which is where every result except
+// scale() restores the no-stored-zero invariant.
 class SparseBuilder {
  public:
-  SparseBuilder(std::size_t rows, std::size_t cols, std::size_t nnz_hint)
-      : rows_(rows), cols_(cols), work_(rows), mark_(rows, kUnmarked) {
+  SparseBuilder(std::size_t rows, std::size_t cols, std::size_t nnz_hint) : rows_(rows), cols_(cols) {
     col_ptr_.reserve(cols + 1);
     col_ptr_.push_back(0);
     row_indices_.reserve(nnz_hint);
     values_.reserve(nnz_hint);
   }
 
-  // Adds value at (row, current column); row < rows is the caller's guarantee.
-  void accumulate(std::size_t row, Complex value) {
+  // row must be above every row appended to the current column.
+  void append_sorted(std::size_t row, Complex value) {
+    if (!is_exact_zero(value)) {
+      row_indices_.push_back(row);
+      values_.push_back(value);
+    }
+  }
+
+  void close_column() { col_ptr_.push_back(values_.size()); }
+
+  SparseMatrix finish() {
+    require_equal(col_ptr_.size(), cols_ + 1);
+    // Products may have doubled past their estimate; give a large surplus back.
+    if (values_.capacity() > values_.size() + values_.size() / 4) {
+      row_indices_.shrink_to_fit();
+      values_.shrink_to_fit();
+    }
+    return SparseMatrix(rows_, cols_, std::move(col_ptr_), std::move(row_indices_), std::move(values_));
+  }
+
+ private:
+  std::size_t rows_;
+  std::size_t cols_;
+  std::vector<std::size_t> col_ptr_;
+  std::vector<std::size_t> row_indices_;
+  ComplexVector values_;
+};
+
+namespace {
+
+// Scatters contributions to one column into a dense work column with a row
+// marker, then emits the touched rows in ascending order. Each position starts
+// at 0+0i and receives its additions in arrival order, so the result is that of
+// one ordered map per column, at O(k log k) for k contributions and without a
+// node allocation per entry. The workspace is sized once and reused by every column.
+class ColumnAccumulator {
+ public:
+  explicit ColumnAccumulator(std::size_t rows) : work_(rows), mark_(rows, kUnmarked) {}
+
+  // row < rows is the caller's guarantee.
+  void add(std::size_t row, Complex value) {
     if (mark_[row] != column_) {
       mark_[row] = column_;
       work_[row] = Complex(0.0, 0.0);
@@ -31,41 +67,23 @@ class SparseBuilder {
     work_[row] += value;
   }
 
-  // Appends an entry whose row is above every row of this column so far.
-  void append_sorted(std::size_t row, Complex value) {
-    if (!is_exact_zero(value)) {
-      row_indices_.push_back(row);
-      values_.push_back(value);
-    }
-  }
-
-  void close_column() {
+  void flush_into(SparseBuilder& builder) {
     std::sort(touched_.begin(), touched_.end());
-    for (std::size_t row : touched_) append_sorted(row, work_[row]);
+    for (std::size_t row : touched_) builder.append_sorted(row, work_[row]);
     touched_.clear();
-    col_ptr_.push_back(values_.size());
+    builder.close_column();
     ++column_;
-  }
-
-  SparseMatrix finish() {
-    require_equal(col_ptr_.size(), cols_ + 1);
-    row_indices_.shrink_to_fit();
-    values_.shrink_to_fit();
-    return SparseMatrix(rows_, cols_, std::move(col_ptr_), std::move(row_indices_), std::move(values_));
   }
 
  private:
   static constexpr std::size_t kUnmarked = static_cast<std::size_t>(-1);
-  std::size_t rows_;
-  std::size_t cols_;
   std::size_t column_ = 0;
   ComplexVector work_;
   std::vector<std::size_t> mark_;
   std::vector<std::size_t> touched_;
-  std::vector<std::size_t> col_ptr_;
-  std::vector<std::size_t> row_indices_;
-  ComplexVector values_;
 };
+
+}  // namespace
 
 SparseMatrix SparseMatrix::from_triplets(std::size_t rows, std::size_t cols, std::vector<Triplet> triplets) {
   // Bucket the non-zero triplets by column, keeping their input order within a column.
@@ -86,29 +104,29 @@ SparseMatrix SparseMatrix::from_triplets(std::size_t rows, std::size_t cols, std
   triplets = std::vector<Triplet>();
 
   SparseBuilder builder(rows, cols, bucketed.size());
+  ColumnAccumulator column(rows);
   for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t p = start[j]; p < start[j + 1]; ++p) builder.accumulate(bucketed[p].first, bucketed[p].second);
-    builder.close_column();
+    for (std::size_t p = start[j]; p < start[j + 1]; ++p) column.add(bucketed[p].first, bucketed[p].second);
+    column.flush_into(builder);
   }
   return builder.finish();
 }
 
 SparseMatrix SparseMatrix::from_column_maps(std::size_t rows, std::size_t cols, std::vector<ColumnMap> maps) {
   require_equal(maps.size(), cols);
-  std::vector<std::size_t> col_ptr;
-  col_ptr.reserve(cols + 1);
-  col_ptr.push_back(0);
-  std::vector<std::size_t> row_indices;
-  ComplexVector values;
+  std::size_t nnz = 0;
+  for (const ColumnMap& map : maps) nnz += map.size();
+  SparseBuilder builder(rows, cols, nnz);
   for (const ColumnMap& map : maps) {
-    for (const auto& [row, value] : map) {
-      if (is_exact_zero(value)) continue;
-      row_indices.push_back(row);
-      values.push_back(value);
+    for (std::size_t p = 0; p < map.size(); ++p) {
+      // A map holds each row once, in ascending order.
+      require(p == 0 || map[p - 1].first < map[p].first, "column map rows must be strictly ascending");
+      builder.append_sorted(map[p].first, map[p].second);
     }
-    col_ptr.push_back(values.size());
+    builder.close_column();
   }
-  return SparseMatrix(rows, cols, std::move(col_ptr), std::move(row_indices), std::move(values));
+  maps = std::vector<ColumnMap>();
+  return builder.finish();
 }
 
 SparseMatrix SparseMatrix::diagonal(std::span<const Complex> values) {
@@ -172,13 +190,14 @@ SparseMatrix scale(const SparseMatrix& a, Complex s) {
 SparseMatrix matmul(const SparseMatrix& a, const SparseMatrix& b) {
   require_equal(a.cols(), b.rows());
   SparseBuilder builder(a.rows(), b.cols(), a.nnz() + b.nnz());
+  ColumnAccumulator column(a.rows());
   for (std::size_t j = 0; j < b.cols(); ++j) {
     const ColumnView cb = b.column_entries(j);
     for (std::size_t p = 0; p < cb.size(); ++p) {
       const ColumnView ca = a.column_entries(cb.rows[p]);
-      for (std::size_t q = 0; q < ca.size(); ++q) builder.accumulate(ca.rows[q], complex_mul(ca.values[q], cb.values[p]));
+      for (std::size_t q = 0; q < ca.size(); ++q) column.add(ca.rows[q], complex_mul(ca.values[q], cb.values[p]));
     }
-    builder.close_column();
+    column.flush_into(builder);
   }
   return builder.finish();
 }
