@@ -92,21 +92,25 @@ def test_reimport_after_removal_from_sys_modules_is_the_same_object(core):
     assert again.__all__ == ALL_NAMES
 
 
-def test_import_in_a_subinterpreter_is_refused_with_import_error():
+def test_import_in_a_subinterpreter_is_refused_with_import_error(core):
     interpreters = pytest.importorskip("_xxsubinterpreters")
+    # Load the extension file itself, so that nothing else of the package runs there.
+    script = (
+        "import importlib.util\n"
+        f"spec = importlib.util.spec_from_file_location('tessaline._core', {core.__file__!r})\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as error:\n"
+        "    assert 'subinterpreter' in str(error), str(error)\n"
+        "else:\n"
+        "    raise AssertionError('the import succeeded')\n"
+    )
     interpreter = interpreters.create()
     try:
-        script = (
-            "try:\n"
-            "    import tessaline._core\n"
-            "except ImportError as error:\n"
-            "    assert 'subinterpreter' in str(error), str(error)\n"
-            "else:\n"
-            "    raise AssertionError('import succeeded')\n"
-        )
         interpreters.run_string(interpreter, script)
     finally:
         interpreters.destroy(interpreter)
+    assert core.has_umfpack_backend_py() is True
 
 
 # ---------------------------------------------------------------------------
@@ -245,14 +249,25 @@ def test_result_is_a_9_tuple_of_the_documented_shapes(solve, problem, num_modes)
 
 def test_result_objects_are_fresh_and_unshared(solve, problem):
     result = solve(**_with(problem, num_modes=2))
-    neffs, fields = result[0], result[1]
-    lists = [result[0], result[1], result[2], result[3], result[4], *fields, *[m for c in fields for m in c]]
-    assert len({id(x) for x in lists}) == len(lists)
-    # Owned only by the tuple (and the call's own argument): nothing kept a reference.
+    # Owned only by the tuple (plus the argument of getrefcount): nothing else kept one.
     assert sys.getrefcount(result) == 2
     assert [sys.getrefcount(result[i]) for i in range(5)] == [2] * 5
-    del lists
-    assert sys.getrefcount(neffs) == 3  # the tuple, the local name and the argument
+    fields = result[1]
+    lists = [*result[:5], *fields, *[mode for component in fields for mode in component]]
+    assert len({id(x) for x in lists}) == len(lists)
+
+
+def test_both_solves_agree_on_a_diagonal_material(core, problem):
+    """With a diagonal tensor the full-tensor operator describes the same modes as
+    the two-component one, on an operator of twice the size."""
+    cells = problem["nx"] * problem["ny"]
+    diagonal = core.solve_diagonal_sparse_py(**_with(problem, num_modes=2))
+    tensorial = core.solve_tensorial_sparse_py(**_with(problem, num_modes=2))
+    assert len(diagonal[0]) == len(tensorial[0]) == 2
+    for (re_d, im_d), (re_t, im_t) in zip(diagonal[0], tensorial[0]):
+        assert math.isclose(re_d, re_t, rel_tol=1e-9)
+        assert abs(im_d - im_t) < 1e-9
+    assert (diagonal[7], tensorial[7]) == (2 * cells, 4 * cells)
 
 
 def test_powers_are_unit_after_normalisation(solve, problem):
