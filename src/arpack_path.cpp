@@ -1,22 +1,303 @@
-// Placeholder until the ARPACK path lands: both ARPACK backends decline, so the
-// cascade goes straight to the native backend.
+// ARPACK's implicitly restarted Arnoldi method in regular mode on OP = (A - sigma I)^-1,
+// driven through its reverse-communication interface. The Ritz values mu of
+// largest magnitude belong to the eigenvalues lambda = sigma + 1/mu of A
+// nearest the shift.
 #include "src/arpack_path.hpp"
+
+#include <arpack/arpack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "sparse_lu/sparse_lu.hpp"
+#include "umfpack_solver/umfpack_lu.hpp"
 
 namespace tessaline_core {
 
-Result<RitzPairs> arpack_shift_invert_vectors(std::size_t, std::size_t, std::size_t, double, const ComplexVector*,
-                                              const ShiftInvertSolve&) {
-  return fail("ARPACK path not built");
+static_assert(std::is_same_v<a_int, std::int32_t>, "ARPACK built with 32-bit integers");
+// ARPACK takes C99 complex pointers; std::complex<double> has the same layout.
+static_assert(sizeof(Complex) == sizeof(double _Complex) && alignof(Complex) == alignof(double _Complex));
+
+namespace {
+
+constexpr std::size_t ARPACK_INT_MAX = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+// ARPACK's Fortran routines keep the state of a reverse-communication iteration
+// in SAVEd variables, so only one iteration may be in flight in the process.
+// A holder that leaves by an exception may have left that state half-written;
+// the lock then refuses every later attempt instead of handing it on.
+class PoisonableMutex {
+ public:
+  // Takes the lock; false (and not held) when a former holder left abnormally.
+  bool lock() {
+    mutex_.lock();
+    if (!poisoned_) return true;
+    mutex_.unlock();
+    return false;
+  }
+  void unlock(bool poison) {
+    if (poison) poisoned_ = true;
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+};
+
+PoisonableMutex ARPACK_MUTEX;
+
+// Holds ARPACK_MUTEX for its lifetime; a destruction during stack unwinding poisons it.
+class ArpackLock {
+ public:
+  ArpackLock() : held_(ARPACK_MUTEX.lock()), exceptions_(std::uncaught_exceptions()) {}
+  ~ArpackLock() {
+    if (held_) ARPACK_MUTEX.unlock(std::uncaught_exceptions() > exceptions_);
+  }
+  ArpackLock(const ArpackLock&) = delete;
+  ArpackLock& operator=(const ArpackLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+  int exceptions_;
+};
+
+double _Complex* c99(ComplexVector& v) { return reinterpret_cast<double _Complex*>(v.data()); }
+
+// Every array of one attempt, zero-filled, with ARPACK's control values.
+struct ArpackWorkspace {
+  ArpackWorkspace(std::size_t n, std::size_t nev, std::size_t m, ArpackStart start)
+      : n(static_cast<std::int32_t>(n)),
+        nev(static_cast<std::int32_t>(nev)),
+        ncv(static_cast<std::int32_t>(m)),
+        lworkl(static_cast<std::int32_t>(arpack_workl_length(m))),
+        info(start.info),
+        resid(std::move(start.resid)),
+        v(n * m),
+        workd(3 * n),
+        workl(arpack_workl_length(m)),
+        rwork(m),
+        select(m),
+        d(nev + 1),
+        z(n * nev),
+        workev(2 * m),
+        x(n) {
+    // Exact shifts, the iteration limit, block size 1, mode 1 (regular, OP applied by us).
+    iparam[0] = 1;
+    iparam[2] = arpack_max_iterations(n);
+    iparam[3] = 1;
+    iparam[6] = 1;
+  }
+
+  std::int32_t n, nev, ncv, lworkl;
+  std::int32_t ido = 0;
+  std::int32_t info;
+  std::int32_t ierr = 0;
+  std::int32_t iparam[11] = {};
+  std::int32_t ipntr[14] = {};
+  ComplexVector resid, v, workd, workl;
+  RealVector rwork;
+  std::vector<std::int32_t> select;
+  ComplexVector d, z, workev;
+  ComplexVector x;  // right-hand side handed to the operator
+};
+
+Status check_arpack_ranges(std::size_t n, std::size_t nev, std::size_t m) {
+  if (n > ARPACK_INT_MAX) return fail("matrix size exceeds ARPACK c_int");
+  if (nev > ARPACK_INT_MAX) return fail("num_modes exceeds ARPACK c_int");
+  if (m > ARPACK_INT_MAX) return fail("krylov_dim exceeds ARPACK c_int");
+  if (arpack_workl_length(m) > ARPACK_INT_MAX) return fail("ARPACK workl exceeds c_int");
+  return success();
 }
 
-Result<std::vector<Candidate>> umfpack_arpack_candidates(const SparseMatrix&, std::size_t, const ComplexVector*,
-                                                         std::size_t, Complex, double) {
-  return fail("ARPACK path not built");
+// workd[out ... out+n-1] = OP workd[in ... in+n-1], at ARPACK's 1-based offsets ipntr[0], ipntr[1].
+Status apply_operator(ArpackWorkspace& w, const ShiftInvertSolve& op) {
+  const auto n = static_cast<std::size_t>(w.n);
+  const std::int64_t in = std::int64_t{w.ipntr[0]} - 1;
+  if (in < 0) return fail("ARPACK returned invalid input pointer");
+  const std::int64_t out = std::int64_t{w.ipntr[1]} - 1;
+  if (out < 0) return fail("ARPACK returned invalid output pointer");
+  const std::size_t in_start = static_cast<std::size_t>(in);
+  const std::size_t out_start = static_cast<std::size_t>(out);
+  if (in_start + n > w.workd.size() || out_start + n > w.workd.size()) {
+    return fail("ARPACK work pointer out of bounds");
+  }
+  std::copy_n(w.workd.begin() + static_cast<std::ptrdiff_t>(in_start), n, w.x.begin());
+  Result<ComplexVector> y = op.solve(w.x);
+  if (!y) return y.failure();
+  if (y.value().size() != n) return fail("ARPACK operator returned vector with wrong length");
+  std::copy(y.value().begin(), y.value().end(), w.workd.begin() + static_cast<std::ptrdiff_t>(out_start));
+  return success();
 }
 
-Result<std::vector<Candidate>> native_arpack_candidates(const SparseMatrix&, std::size_t, const ComplexVector*,
-                                                        std::size_t, Complex, double) {
-  return fail("ARPACK path not built");
+// The reverse-communication loop of znaupd: ido = -1 or 1 asks for OP, 99 ends it.
+Status run_znaupd(ArpackWorkspace& w, double tolerance, const ShiftInvertSolve& op) {
+  for (;;) {
+    znaupd_c(&w.ido, "I", w.n, "LM", w.nev, tolerance, c99(w.resid), w.ncv, c99(w.v), w.n, w.iparam, w.ipntr,
+             c99(w.workd), c99(w.workl), w.lworkl, w.rwork.data(), &w.info);
+    if (w.ido == -1 || w.ido == 1) {
+      const Status applied = apply_operator(w, op);
+      if (!applied) return applied;
+      continue;
+    }
+    if (w.ido != 99) return fail("ARPACK returned unsupported ido=" + std::to_string(w.ido));
+    // 0: converged; 1: iteration limit reached; 2: a code older ARPACK releases
+    // used for information only. Unconverged Ritz values stay zero in d.
+    if (w.info != 0 && w.info != 1 && w.info != 2) return fail("ARPACK znaupd failed with info=" + std::to_string(w.info));
+    return success();
+  }
+}
+
+// All Ritz vectors; the shift argument is zero because ARPACK worked on OP itself.
+Status run_zneupd(ArpackWorkspace& w, double tolerance) {
+  const double _Complex no_shift = 0.0;
+  w.ierr = 0;
+  zneupd_c(1, "A", w.select.data(), c99(w.d), c99(w.z), w.n, no_shift, c99(w.workev), "I", w.n, "LM", w.nev,
+           tolerance, c99(w.resid), w.ncv, c99(w.v), w.n, w.iparam, w.ipntr, c99(w.workd), c99(w.workl), w.lworkl,
+           w.rwork.data(), &w.ierr);
+  if (w.ierr != 0) return fail("ARPACK zneupd failed with info=" + std::to_string(w.ierr));
+  return success();
+}
+
+RitzPairs copy_out(const ArpackWorkspace& w) {
+  const auto n = static_cast<std::size_t>(w.n);
+  const auto nev = static_cast<std::size_t>(w.nev);
+  RitzPairs ritz;
+  ritz.values.assign(w.d.begin(), w.d.begin() + static_cast<std::ptrdiff_t>(nev));
+  ritz.vectors.reserve(nev);
+  for (std::size_t i = 0; i < nev; ++i) {
+    const auto column = w.z.begin() + static_cast<std::ptrdiff_t>(i * n);
+    ritz.vectors.emplace_back(column, column + static_cast<std::ptrdiff_t>(n));
+  }
+  return ritz;
+}
+
+// ---------------------------------------------------------------- backends
+
+// The two factorisations of A - sigma I seen through the operator interface.
+class UmfpackShiftInvert final : public ShiftInvertSolve {
+ public:
+  explicit UmfpackShiftInvert(UmfpackLu& lu) : lu_(&lu) {}
+  std::size_t size() const override { return lu_->size(); }
+  Result<ComplexVector> solve(std::span<const Complex> rhs) const override { return lu_->solve(rhs); }
+
+ private:
+  UmfpackLu* lu_;  // solving writes UMFPACK's information array
+};
+
+class NativeShiftInvert final : public ShiftInvertSolve {
+ public:
+  explicit NativeShiftInvert(const SparseLu& lu) : lu_(&lu) {}
+  std::size_t size() const override { return lu_->size(); }
+  Result<ComplexVector> solve(std::span<const Complex> rhs) const override { return lu_->solve(rhs); }
+
+ private:
+  const SparseLu* lu_;
+};
+
+// Written as num_modes <= n - 2 so that a num_modes near the largest size cannot wrap past the check.
+Status check_arpack_problem(const SparseMatrix& a, std::size_t num_modes) {
+  if (a.rows() != a.cols()) return fail("eigenvalue matrix must be square");
+  if (num_modes == 0) return fail("num_modes must be positive");
+  if (a.rows() < 2 || num_modes > a.rows() - 2) {
+    return fail("krylov_dim must satisfy num_modes + 2 <= krylov_dim <= matrix size");
+  }
+  return success();
+}
+
+// Ritz pairs to eigenpair candidates of A, nearest the shift first. A Ritz value
+// with |mu| <= tolerance (an unconverged slot, or lambda farther than
+// 1/tolerance from the shift) yields no candidate.
+Result<std::vector<Candidate>> arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+                                                 const ComplexVector* initial_vector, std::size_t krylov_dim,
+                                                 Complex shift, double tolerance, const ShiftInvertSolve& op,
+                                                 const char* count_prefix) {
+  const std::size_t n = a.rows();
+  const std::size_t m = krylov_dimension(num_modes, krylov_dim, n);
+  Result<RitzPairs> ritz = arpack_shift_invert_vectors(n, num_modes, m, tolerance, initial_vector, op);
+  if (!ritz) return ritz.failure();
+  RitzPairs& pairs = ritz.value();
+  std::vector<Candidate> candidates;
+  candidates.reserve(pairs.values.size());
+  for (std::size_t i = 0; i < pairs.values.size(); ++i) {
+    const Complex mu = pairs.values[i];
+    if (std::hypot(mu.real(), mu.imag()) <= tolerance) continue;
+    candidates.push_back(candidate_from_ritz(a, shift, mu, std::move(pairs.vectors[i])));
+  }
+  sort_and_cut_candidates(candidates, shift, num_modes);
+  if (candidates.size() != num_modes) {
+    return fail(std::string(count_prefix) + " returned " + std::to_string(candidates.size()) +
+                " usable eigenpairs, expected " + std::to_string(num_modes));
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::int32_t arpack_max_iterations(std::size_t n) {
+  if (n > ARPACK_INT_MAX / 10) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::max<std::size_t>(10 * n, 300));
+}
+
+std::size_t arpack_workl_length(std::size_t m) {
+  // 3 m^2 + 6 m stays below 2^64 for every m below 2^32.
+  if (m > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::size_t>::max();
+  return 3 * m * m + 6 * m;
+}
+
+Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* initial_vector) {
+  if (initial_vector == nullptr) return ArpackStart{ComplexVector(n, Complex(0.0, 0.0)), 0};
+  if (initial_vector->size() != n) return fail("initial vector length does not match matrix size");
+  return ArpackStart{*initial_vector, 1};
+}
+
+Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, std::size_t m, double tolerance,
+                                              const ComplexVector* initial_vector, const ShiftInvertSolve& op) {
+  const Status in_range = check_arpack_ranges(n, nev, m);
+  if (!in_range) return in_range.failure();
+  Result<ArpackStart> start = arpack_start_vector(n, initial_vector);
+  if (!start) return start.failure();
+  ArpackWorkspace work(n, nev, m, std::move(start).value());
+
+  // Held from before the first znaupd call until d and z are copied out.
+  const ArpackLock lock;
+  if (!lock.held()) return fail("failed to lock ARPACK mutex");
+  const Status iterated = run_znaupd(work, tolerance, op);
+  if (!iterated) return iterated.failure();
+  const Status extracted = run_zneupd(work, tolerance);
+  if (!extracted) return extracted.failure();
+  return copy_out(work);
+}
+
+Result<std::vector<Candidate>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+                                                         const ComplexVector* initial_vector, std::size_t krylov_dim,
+                                                         Complex shift, double tolerance) {
+  const Status posed = check_arpack_problem(a, num_modes);
+  if (!posed) return posed.failure();
+  Result<UmfpackLu> lu = UmfpackLu::factor(shifted_diagonal(a, shift));
+  if (!lu) return lu.failure();
+  const UmfpackShiftInvert op(lu.value());
+  return arpack_candidates(a, num_modes, initial_vector, krylov_dim, shift, tolerance, op, "UMFPACK/ARPACK");
+}
+
+Result<std::vector<Candidate>> native_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+                                                        const ComplexVector* initial_vector, std::size_t krylov_dim,
+                                                        Complex shift, double tolerance) {
+  // The cascade has checked these before choosing this backend; checked again
+  // so that the backend is safe on its own.
+  const Status posed = check_arpack_problem(a, num_modes);
+  if (!posed) return posed.failure();
+  Result<SparseLu> lu = SparseLu::factor(shifted_diagonal(a, shift));
+  if (!lu) return lu.failure();
+  const NativeShiftInvert op(lu.value());
+  return arpack_candidates(a, num_modes, initial_vector, krylov_dim, shift, tolerance, op, "ARPACK");
 }
 
 }  // namespace tessaline_core

@@ -1,6 +1,9 @@
 // ARPACK implicitly restarted Arnoldi on (A - sigma I)^-1 with UMFPACK or the native LU.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "src/eigensolve.hpp"
 
 namespace tessaline_core {
@@ -10,6 +13,23 @@ struct RitzPairs {
   std::vector<ComplexVector> vectors;  // column i of z, n entries each
 };
 
+// ARPACK's iteration limit for an operator of order n: min(max(10 n, 300), 2^31 - 1).
+std::int32_t arpack_max_iterations(std::size_t n);
+// Length of ARPACK's private complex work array for a Krylov dimension m: 3 m^2 + 6 m
+// (saturating instead of wrapping for m beyond any 32-bit range).
+std::size_t arpack_workl_length(std::size_t m);
+
+// ARPACK's start: resid and the info value that tells znaupd whether to use it.
+struct ArpackStart {
+  ComplexVector resid;  // n entries
+  std::int32_t info;    // 1: start from resid; 0: ARPACK draws its own start vector
+};
+// The supplied vector is copied unscaled (ARPACK normalises it itself); without one, zeros and info 0.
+Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* initial_vector);
+
+// The nev Ritz values of largest magnitude of the operator op = (A - sigma I)^-1
+// of order n and their vectors, from ARPACK's implicitly restarted Arnoldi method
+// with Krylov dimension m. Unconverged slots come back as zero Ritz values.
 Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, std::size_t m, double tolerance,
                                               const ComplexVector* initial_vector, const ShiftInvertSolve& op);
 
