@@ -9,12 +9,12 @@
 
 namespace tessaline_core::python_api {
 
+// Python parameter order; the first SOLVE_REQUIRED_COUNT have no default.
 const std::array<const char*, SOLVE_PARAMETER_COUNT> SOLVE_PARAMETER_NAMES = {
-    "nx",         "ny",           "dlf_x",         "dlf_y",         "dlb_x",         "dlb_y",
-    "pmc_x",      "pmc_y",        "eps_tensor",    "mu_tensor",     "num_modes",     "neff_guess",
-    "direction",  "derivative_scale", "npml_x",    "npml_y",        "pml_sigma_max", "pml_kappa_min",
-    "pml_kappa_max", "pml_order", "dmin_pml_x",    "dmin_pml_y",    "omega",         "krylov_dim",
-    "initial_vector"};
+    "nx", "ny", "dlf_x", "dlf_y", "dlb_x", "dlb_y", "pmc_x", "pmc_y", "eps_tensor", "mu_tensor",
+    "num_modes", "neff_guess", "direction",
+    "derivative_scale", "npml_x", "npml_y", "pml_sigma_max", "pml_kappa_min", "pml_kappa_max",
+    "pml_order", "dmin_pml_x", "dmin_pml_y", "omega", "krylov_dim", "initial_vector"};
 
 namespace {
 

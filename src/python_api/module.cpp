@@ -112,12 +112,17 @@ PyObject* has_umfpack_backend_py(PyObject*, PyObject*) noexcept { return Py_NewR
   "pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, krylov_dim=32, "          \
   "initial_vector=None)\n--\n\n"
 
+// The method table stores every function as a PyCFunction; the flags tell
+// CPython the real signature.
+PyCFunction as_cfunction(_PyCFunctionFastWithKeywords function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef CORE_FUNCTIONS[] = {
-    {"solve_diagonal_sparse_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_diagonal_sparse_py)),
-     METH_FASTCALL | METH_KEYWORDS, "solve_diagonal_sparse_py" TESSALINE_SOLVE_PARAMETERS},
-    {"solve_tensorial_sparse_py",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(solve_tensorial_sparse_py)),
-     METH_FASTCALL | METH_KEYWORDS, "solve_tensorial_sparse_py" TESSALINE_SOLVE_PARAMETERS},
+    {"solve_diagonal_sparse_py", as_cfunction(solve_diagonal_sparse_py), METH_FASTCALL | METH_KEYWORDS,
+     "solve_diagonal_sparse_py" TESSALINE_SOLVE_PARAMETERS},
+    {"solve_tensorial_sparse_py", as_cfunction(solve_tensorial_sparse_py), METH_FASTCALL | METH_KEYWORDS,
+     "solve_tensorial_sparse_py" TESSALINE_SOLVE_PARAMETERS},
     {"has_umfpack_backend_py", has_umfpack_backend_py, METH_NOARGS, "has_umfpack_backend_py()\n--\n\n"},
 };
 
@@ -133,11 +138,10 @@ PyModuleDef CORE_MODULE = {
 
 // Adds each function, bound to the module, as an attribute and lists its name in __all__.
 void add_functions(PyObject* module) {
-  PyObject* module_name = PyModule_GetNameObject(module);
-  PyRef name_holder = checked(module_name);
+  PyRef module_name = checked(PyModule_GetNameObject(module));
   PyRef all = checked(PyList_New(0));
   for (PyMethodDef& def : CORE_FUNCTIONS) {
-    PyRef function = checked(PyCFunction_NewEx(&def, module, module_name));
+    PyRef function = checked(PyCFunction_NewEx(&def, module, module_name.get()));
     if (PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) throw_python_error();
     PyRef name = checked(PyUnicode_FromString(def.ml_name));
     if (PyList_Append(all.get(), name.get()) < 0) throw_python_error();

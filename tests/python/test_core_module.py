@@ -207,6 +207,25 @@ def test_module_stays_usable_after_every_kind_of_failure(solve, problem):
         assert_same_solution(solve(**problem), baseline)
 
 
+def test_allocation_too_large_for_the_machine_is_memory_error(solve, problem):
+    """The last eigen backend works on Krylov matrices of num_modes + 2 columns, so
+    asking for 2**40 modes needs terabytes: the call fails with MemoryError and the
+    process, and the module, carry on."""
+    with pytest.raises(MemoryError):
+        solve(**_with(problem, num_modes=2**40))
+    assert len(solve(**problem)[0]) == 1
+
+
+def test_recursion_through_a_conversion_ends_in_recursion_error(solve, problem):
+    class Recursive:
+        def __float__(self):
+            return solve(**_with(problem, neff_guess=Recursive()))
+
+    with pytest.raises(RecursionError):
+        solve(**_with(problem, neff_guess=Recursive()))
+    assert len(solve(**problem)[0]) == 1
+
+
 # ---------------------------------------------------------------------------
 # The 9-tuple
 
