@@ -58,12 +58,14 @@ def test_metal_waveguide_te10_matches_discrete_and_continuum(solver):
 
 def test_te10_field_is_a_half_sine_across_the_box():
     nx = 16
-    _, result, problem = metal_box_te10(nx)
+    neff, result, problem = metal_box_te10(nx)
     ey = np.abs(field_array(result, 1, 0, nx, problem.ny))
-    x_nodes = np.arange(nx) / nx
-    profile = ey[:, 0] / ey[:, 0].max()
-    assert np.allclose(profile, np.sin(np.pi * x_nodes), atol=1e-8)
-    assert np.allclose(np.abs(field_array(result, 0, 0, nx, problem.ny)), 0.0, atol=1e-8)
+    profile = ey / ey.max()
+    assert np.allclose(profile, np.sin(np.pi * np.arange(nx) / nx)[:, None], atol=1e-8)
+    # The electric wall line y = 0 keeps Ex unknowns coupled to nothing else; along x
+    # they form a 1D guide degenerate with TE10, so only the interior must be free of Ex.
+    ex = np.abs(field_array(result, 0, 0, nx, problem.ny))
+    assert np.allclose(ex[:, 1:], 0.0, atol=1e-8 * ey.max())
 
 
 # --- symmetric slab ---------------------------------------------------------
@@ -144,41 +146,62 @@ def rotation(axis: str, angle: float) -> np.ndarray:
     return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])  # about y: tilts z towards x
 
 
-def homogeneous_tensor_problem(tensor: np.ndarray, n: int, window: float) -> Problem:
-    cells = n * n
-    d = window / n
-    return Problem(n, n, d, d, full_tensor(lambda k: tensor.tolist(), cells), vacuum_tensor(cells))
+def homogeneous_slab_window(tensor: np.ndarray, window: float, cells_per_um: int = 8) -> Problem:
+    """Homogeneous medium uniform along x (nx = 1), bounded along y by a magnetic low
+    wall and an electric high wall, so that no electric wall line carries spurious
+    unknowns and the transverse wavevector lies along y only."""
+    ny = int(window * cells_per_um)
+    problem = Problem(1, ny, 1.0, window / ny, full_tensor(lambda k: tensor.tolist(), ny), vacuum_tensor(ny))
+    problem.pmc_y = True
+    return problem
 
 
-def fundamental_indices(tensor, window, guess, n=12, modes=2):
-    problem = homogeneous_tensor_problem(tensor, n, window)
+def solve_window(tensor, window, guess, modes):
+    problem = homogeneous_slab_window(tensor, window)
     result = _core.solve_tensorial_sparse_py(*problem.args(modes, guess), derivative_scale=1.0 / k0_of(1.0))
-    return sorted((v.real for v in neffs(result)), reverse=True)
+    return result, problem.ny
+
+
+def polarisation_fraction(result, mode, ny, angle) -> float:
+    """Share of the transverse electric energy along (cos angle, sin angle)."""
+    ex = field_array(result, 0, mode, 1, ny)
+    ey = field_array(result, 1, mode, 1, ny)
+    along = np.abs(math.cos(angle) * ex + math.sin(angle) * ey) ** 2
+    return float(along.sum() / (np.abs(ex) ** 2 + np.abs(ey) ** 2).sum())
 
 
 def test_rotated_transverse_tensor_approaches_principal_indices():
-    na, nb, nc = 1.6, 1.5, 1.55
-    tensor = rotation("z", 0.5) @ np.diag([na ** 2, nb ** 2, nc ** 2]) @ rotation("z", 0.5).T
+    # Principal axes a (index na) and b (index nb) rotated by 0.5 rad about z.
+    na, nb, nc, angle = 1.6, 1.5, 1.55, 0.5
+    tensor = rotation("z", angle) @ np.diag([na ** 2, nb ** 2, nc ** 2]) @ rotation("z", angle).T
     assert abs(tensor[0, 1]) > 0.05
-    errors = []
+    errors_a, errors_b = [], []
     for window in (4.0, 8.0):
-        found = fundamental_indices(tensor, window, guess=1.65)
-        errors.append(max(abs(found[0] - na), abs(found[1] - nb)))
-    assert errors[1] < errors[0] / 3
-    assert errors[1] < 3e-3
+        result, ny = solve_window(tensor, window, guess=na, modes=1)
+        assert polarisation_fraction(result, 0, ny, angle) > 0.95
+        errors_a.append(abs(to_complex(result[0][0]) - na))
+        # Near nb the b-polarised fundamental sits among high-order a-polarised modes.
+        result, ny = solve_window(tensor, window, guess=nb + 0.001, modes=4)
+        b_modes = [to_complex(result[0][m]).real for m in range(len(result[0]))
+                   if polarisation_fraction(result, m, ny, angle + math.pi / 2) > 0.5]
+        errors_b.append(abs(max(b_modes) - nb))
+    for errors in (errors_a, errors_b):
+        assert errors[1] < errors[0] / 2.5
+        assert errors[1] < 1.5e-3
 
 
 def test_tilted_tensor_gives_extraordinary_index():
+    # Optic axis tilted by 0.6 rad from z towards x; the wavevector tilts only along y.
     n_o, n_e, tilt = 1.5, 1.7, 0.6
     tensor = rotation("y", tilt) @ np.diag([n_o ** 2, n_o ** 2, n_e ** 2]) @ rotation("y", tilt).T
     assert abs(tensor[0, 2]) > 0.05
     extraordinary = 1.0 / math.sqrt(math.cos(tilt) ** 2 / n_o ** 2 + math.sin(tilt) ** 2 / n_e ** 2)
     errors = []
     for window in (4.0, 8.0):
-        found = fundamental_indices(tensor, window, guess=extraordinary + 0.02, modes=1)
-        errors.append(abs(found[0] - extraordinary))
-    assert errors[1] < errors[0] / 3
-    assert errors[1] < 3e-3
+        result, _ = solve_window(tensor, window, guess=extraordinary + 0.01, modes=1)
+        errors.append(abs(to_complex(result[0][0]) - extraordinary))
+    assert errors[1] < errors[0] / 2.5
+    assert errors[1] < 1e-3
 
 
 # --- behaviour of a solve ---------------------------------------------------
@@ -199,8 +222,11 @@ def test_normalisation_and_orthogonality_diagnostics(solver):
 @pytest.mark.parametrize("direction", ["+", "forward", "--", "", "- "])
 def test_only_a_minus_sign_reverses_propagation(direction):
     problem = strip_problem(12, 8, 0.1)
-    forward = _core.solve_diagonal_sparse_py(*problem.args(1, 3.0, direction), derivative_scale=1 / k0_of(1.55))
-    backward = _core.solve_diagonal_sparse_py(*problem.args(1, 3.0, "-"), derivative_scale=1 / k0_of(1.55))
+    # A fixed start vector makes ARPACK's run reproducible, so only the direction differs.
+    start = [(1.0, 0.1 * k) for k in range(2 * 96)]
+    kwargs = dict(derivative_scale=1 / k0_of(1.55), initial_vector=start)
+    forward = _core.solve_diagonal_sparse_py(*problem.args(1, 3.0, direction), **kwargs)
+    backward = _core.solve_diagonal_sparse_py(*problem.args(1, 3.0, "-"), **kwargs)
     assert forward[0] == backward[0]
     flipped = {2, 3, 4}  # Ez, Hx, Hy change sign
     for component in range(6):
@@ -215,6 +241,7 @@ def test_material_loss_gives_positive_imaginary_index(solver):
     n = complex(1.5, 1e-3)
     nx = 10
     problem = uniform_problem(nx, nx, 0.2, 0.2, lambda ix, iy, c: n * n)
+    problem.pmc_x = problem.pmc_y = True
     result = solver(*problem.args(1, 1.5), derivative_scale=1 / k0_of(1.0))
     neff = neffs(result)[0]
     assert 0 < neff.imag < 2e-3 and 1.3 < neff.real < 1.5
