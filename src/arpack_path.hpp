@@ -24,7 +24,7 @@ struct ArpackStart {
   ComplexVector resid;  // n entries
   std::int32_t info;    // 1: start from resid; 0: ARPACK draws its own start vector
 };
-// The supplied vector is copied unscaled (ARPACK normalises it itself); without one, zeros and info 0.
+// The supplied vector is copied unscaled, as ARPACK is to take it; without one, zeros and info 0.
 Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* initial_vector);
 
 // The nev Ritz values of largest magnitude of the operator op = (A - sigma I)^-1
