@@ -86,20 +86,18 @@ class ColumnAccumulator {
 }  // namespace
 
 SparseMatrix SparseMatrix::from_triplets(std::size_t rows, std::size_t cols, std::vector<Triplet> triplets) {
-  // Bucket the non-zero triplets by column, keeping their input order within a column.
-  std::vector<std::size_t> start(cols + 1, 0);
+  // Bucket the non-zero triplets by column, keeping their input order within a
+  // column (counting sort; after the fill, column j spans start[j] .. start[j+1]).
+  std::vector<std::size_t> start(cols + 2, 0);
   for (const Triplet& t : triplets) {
     require(t.row < rows, "assertion failed: row < rows");
     require(t.col < cols, "assertion failed: col < cols");
-    if (!is_exact_zero(t.value)) ++start[t.col + 1];
+    if (!is_exact_zero(t.value)) ++start[t.col + 2];
   }
-  for (std::size_t j = 0; j < cols; ++j) start[j + 1] += start[j];
-  std::vector<std::pair<std::size_t, Complex>> bucketed(start[cols]);
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const Triplet& t : triplets) {
-      if (!is_exact_zero(t.value)) bucketed[next[t.col]++] = {t.row, t.value};
-    }
+  for (std::size_t j = 0; j < cols; ++j) start[j + 2] += start[j + 1];
+  std::vector<std::pair<std::size_t, Complex>> bucketed(start[cols + 1]);
+  for (const Triplet& t : triplets) {
+    if (!is_exact_zero(t.value)) bucketed[start[t.col + 1]++] = {t.row, t.value};
   }
   triplets = std::vector<Triplet>();
 
@@ -189,7 +187,10 @@ SparseMatrix scale(const SparseMatrix& a, Complex s) {
 
 SparseMatrix matmul(const SparseMatrix& a, const SparseMatrix& b) {
   require_equal(a.cols(), b.rows());
-  SparseBuilder builder(a.rows(), b.cols(), a.nnz() + b.nnz());
+  // The number of products bounds the result and is cheap to count.
+  std::size_t products = 0;
+  for (std::size_t k : b.row_indices()) products += a.col_ptr()[k + 1] - a.col_ptr()[k];
+  SparseBuilder builder(a.rows(), b.cols(), products);
   ColumnAccumulator column(a.rows());
   for (std::size_t j = 0; j < b.cols(); ++j) {
     const ColumnView cb = b.column_entries(j);
@@ -241,12 +242,40 @@ SparseMatrix shifted_diagonal(const SparseMatrix& a, Complex sigma) {
 }
 
 namespace {
-void append_block(std::vector<Triplet>& out, const SparseMatrix& m, std::size_t row_offset, std::size_t col_offset) {
-  for (std::size_t j = 0; j < m.cols(); ++j) {
-    const ColumnView c = m.column_entries(j);
-    for (std::size_t p = 0; p < c.size(); ++p) out.push_back({row_offset + c.rows[p], col_offset + j, c.values[p]});
+
+// Grid of blocks given row by row, with the offsets of its block rows and block
+// columns (one more entry than blocks, the last being the total size).
+struct BlockLayout {
+  const std::vector<std::vector<const SparseMatrix*>>& blocks;
+  std::vector<std::size_t> row_offset;
+  std::vector<std::size_t> col_offset;
+};
+
+// The blocks do not overlap, so each result column is the concatenation of the
+// matching block columns from top to bottom, already sorted and duplicate-free.
+// Every value is taken as 0 + v and exact zeros (kept by scale) are dropped: the
+// matrix from_triplets would build from the shifted entries, without the sort.
+SparseMatrix assemble_blocks(const BlockLayout& layout) {
+  std::size_t nnz = 0;
+  for (const auto& row : layout.blocks) {
+    for (const SparseMatrix* block : row) nnz += block->nnz();
   }
+  const Complex zero(0.0, 0.0);
+  SparseBuilder builder(layout.row_offset.back(), layout.col_offset.back(), nnz);
+  for (std::size_t c = 0; c + 1 < layout.col_offset.size(); ++c) {
+    for (std::size_t j = 0; j < layout.col_offset[c + 1] - layout.col_offset[c]; ++j) {
+      for (std::size_t r = 0; r < layout.blocks.size(); ++r) {
+        const ColumnView col = layout.blocks[r][c]->column_entries(j);
+        for (std::size_t p = 0; p < col.size(); ++p) {
+          builder.append_sorted(layout.row_offset[r] + col.rows[p], zero + col.values[p]);
+        }
+      }
+      builder.close_column();
+    }
+  }
+  return builder.finish();
 }
+
 }  // namespace
 
 SparseMatrix block_2x2(const SparseMatrix& a, const SparseMatrix& b, const SparseMatrix& c, const SparseMatrix& d) {
@@ -254,13 +283,8 @@ SparseMatrix block_2x2(const SparseMatrix& a, const SparseMatrix& b, const Spars
   require_equal(c.rows(), d.rows());
   require_equal(a.cols(), c.cols());
   require_equal(b.cols(), d.cols());
-  std::vector<Triplet> triplets;
-  triplets.reserve(a.nnz() + b.nnz() + c.nnz() + d.nnz());
-  append_block(triplets, a, 0, 0);
-  append_block(triplets, b, 0, a.cols());
-  append_block(triplets, c, a.rows(), 0);
-  append_block(triplets, d, a.rows(), a.cols());
-  return SparseMatrix::from_triplets(a.rows() + c.rows(), a.cols() + b.cols(), std::move(triplets));
+  const std::vector<std::vector<const SparseMatrix*>> blocks = {{&a, &b}, {&c, &d}};
+  return assemble_blocks(BlockLayout{blocks, {0, a.rows(), a.rows() + c.rows()}, {0, a.cols(), a.cols() + b.cols()}});
 }
 
 SparseMatrix block_grid(const std::vector<std::vector<const SparseMatrix*>>& blocks) {
@@ -269,26 +293,21 @@ SparseMatrix block_grid(const std::vector<std::vector<const SparseMatrix*>>& blo
   require(block_cols != 0, "assertion failed: !blocks[0].is_empty()");
   require(std::all_of(blocks.begin(), blocks.end(), [&](const auto& row) { return row.size() == block_cols; }),
           "assertion failed: blocks.iter().all(|row| row.len() == block_cols)");
+  for (const auto& row : blocks) {
+    for (const SparseMatrix* block : row) require(block != nullptr, "every block must be present");
+  }
 
-  std::vector<std::size_t> row_offset(blocks.size() + 1, 0);
-  std::vector<std::size_t> col_offset(block_cols + 1, 0);
-  for (std::size_t r = 0; r < blocks.size(); ++r) row_offset[r + 1] = row_offset[r] + blocks[r][0]->rows();
-  for (std::size_t c = 0; c < block_cols; ++c) col_offset[c + 1] = col_offset[c] + blocks[0][c]->cols();
-
-  std::size_t total_nnz = 0;
+  // Heights from the first block of each row, widths from the blocks of row 0.
+  BlockLayout layout{blocks, std::vector<std::size_t>(blocks.size() + 1, 0), std::vector<std::size_t>(block_cols + 1, 0)};
+  for (std::size_t r = 0; r < blocks.size(); ++r) layout.row_offset[r + 1] = layout.row_offset[r] + blocks[r][0]->rows();
+  for (std::size_t c = 0; c < block_cols; ++c) layout.col_offset[c + 1] = layout.col_offset[c] + blocks[0][c]->cols();
   for (std::size_t r = 0; r < blocks.size(); ++r) {
     for (std::size_t c = 0; c < block_cols; ++c) {
-      require_equal(blocks[r][c]->rows(), row_offset[r + 1] - row_offset[r]);
-      require_equal(blocks[r][c]->cols(), col_offset[c + 1] - col_offset[c]);
-      total_nnz += blocks[r][c]->nnz();
+      require_equal(blocks[r][c]->rows(), layout.row_offset[r + 1] - layout.row_offset[r]);
+      require_equal(blocks[r][c]->cols(), layout.col_offset[c + 1] - layout.col_offset[c]);
     }
   }
-  std::vector<Triplet> triplets;
-  triplets.reserve(total_nnz);
-  for (std::size_t r = 0; r < blocks.size(); ++r) {
-    for (std::size_t c = 0; c < block_cols; ++c) append_block(triplets, *blocks[r][c], row_offset[r], col_offset[c]);
-  }
-  return SparseMatrix::from_triplets(row_offset.back(), col_offset.back(), std::move(triplets));
+  return assemble_blocks(layout);
 }
 
 }  // namespace tessaline_core

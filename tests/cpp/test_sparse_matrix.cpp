@@ -414,6 +414,44 @@ TEST(BlockGrid, AssemblesRowsOfBlocksAndDropsStoredZeros) {
   EXPECT_EQ(block_grid({{&z}}).nnz(), 0u);
 }
 
+TEST(BlockGrid, EqualsTheTripletAssemblyOfTheShiftedEntriesBitForBit) {
+  // Blocks scaled by -1 carry -0.0 parts and blocks scaled by 0 carry stored
+  // zeros; the assembly must treat both as from_triplets does.
+  std::mt19937 rng(13);
+  const std::size_t heights[] = {3, 1, 4}, widths[] = {2, 5};
+  std::vector<SparseMatrix> store;
+  store.reserve(6);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const SparseMatrix m = SparseMatrix::from_triplets(heights[r], widths[c], random_triplets(rng, heights[r], widths[c], 8));
+      const Complex factors[] = {{1, 0}, {-1, 0}, {0, 0}};
+      store.push_back(scale(m, factors[(r + c) % 3]));
+    }
+  }
+  std::vector<std::vector<const SparseMatrix*>> blocks(3);
+  std::vector<Triplet> triplets;
+  std::size_t row0 = 0;
+  for (std::size_t r = 0; r < 3; ++r) {
+    std::size_t col0 = 0;
+    for (std::size_t c = 0; c < 2; ++c) {
+      const SparseMatrix& m = store[2 * r + c];
+      blocks[r].push_back(&m);
+      for (std::size_t j = 0; j < m.cols(); ++j) {
+        const ColumnView v = m.column_entries(j);
+        for (std::size_t p = 0; p < v.size(); ++p) triplets.push_back({row0 + v.rows[p], col0 + j, v.values[p]});
+      }
+      col0 += widths[c];
+    }
+    row0 += heights[r];
+  }
+  expect_same_matrix(block_grid(blocks), SparseMatrix::from_triplets(8, 7, triplets));
+  const SparseMatrix& a = store[0];
+  const SparseMatrix& b = store[1];
+  const SparseMatrix& c = store[2];
+  const SparseMatrix& d = store[3];
+  expect_same_matrix(block_2x2(a, b, c, d), block_grid({{&a, &b}, {&c, &d}}));
+}
+
 TEST(BlockGrid, FailureMessages) {
   const SparseMatrix a = SparseMatrix::zeros(2, 2), tall = SparseMatrix::zeros(3, 2), wide = SparseMatrix::zeros(2, 5);
   struct Case {
