@@ -64,7 +64,6 @@ SpectrumCase toeplitz_case(std::string name, std::size_t n, Complex a, Complex b
 }
 
 std::vector<SpectrumCase> spectrum_cases() {
-  const Complex i(0.0, 1.0);
   return {
       diagonal_case("diagonal_default_krylov", 50, Complex(10.3, 0.1), 4, 32, 1e-10, 1e-9),
       diagonal_case("diagonal_full_space", 40, Complex(25.6, 0.0), 6, 40, 1e-10, 1e-9),
@@ -75,10 +74,11 @@ std::vector<SpectrumCase> spectrum_cases() {
       toeplitz_case("complex_symmetric_toeplitz", 40, Complex(1.0, 0.5), Complex(0.8, 0.3), Complex(0.8, 0.3),
                     Complex(0.4, 0.3), 3, 32, 1e-8, 1e-6),
       // Non-normal: b != c, eigenvectors graded by (c/b)^(t/2).
-      toeplitz_case("non_normal_toeplitz", 30, Complex(0.0, 0.0), 1.1, 0.9 * (1.0 + 0.0 * i), Complex(1.2, 0.05), 4,
-                    30, 1e-9, 1e-8),
+      toeplitz_case("non_normal_toeplitz", 30, 0.0, 1.1, 0.9, Complex(1.2, 0.05), 4, 30, 1e-9, 1e-8),
   };
 }
+
+void PrintTo(const SpectrumCase& c, std::ostream* os) { *os << c.name; }
 
 class KnownSpectra : public ::testing::TestWithParam<SpectrumCase> {
  protected:
@@ -148,6 +148,8 @@ struct FailureCase {
   std::size_t initial_length;  // SIZE_MAX: no initial vector
   std::string message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class EigenFailures : public ::testing::TestWithParam<FailureCase> {};
 
@@ -325,6 +327,8 @@ struct OrderCase {
   std::size_t num_modes;
   std::vector<std::size_t> expected;  // backend positions after sorting and cutting
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class CandidateOrder : public ::testing::TestWithParam<OrderCase> {};
 

@@ -84,6 +84,8 @@ struct PivotCase {
   std::vector<std::size_t> pinv;
 };
 
+void PrintTo(const PivotCase& c, std::ostream* os) { *os << c.name; }
+
 class LuPivoting : public ::testing::TestWithParam<PivotCase> {};
 
 TEST_P(LuPivoting, ChoosesExpectedRowsAndReproducesTheMatrix) {
@@ -225,6 +227,10 @@ struct RandomCase {
   std::uint32_t seed;
   bool shuffle_rows;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) {
+  *os << "n=" << c.n << " seed=" << c.seed << (c.shuffle_rows ? " shuffled" : "");
+}
 
 class LuRandomSolve : public ::testing::TestWithParam<RandomCase> {};
 
