@@ -173,6 +173,10 @@ std::vector<FailureCase> failure_cases() {
       {"non_square_before_zero_modes", SparseMatrix::zeros(3, 4), 0, SIZE_MAX, "eigenvalue matrix must be square"},
       {"short_initial_vector", square, 2, 9, "initial vector length does not match matrix size"},
       {"long_initial_vector", square, 2, 11, "initial vector length does not match matrix size"},
+      // The shift 0.5 is an eigenvalue: the LU meets an exact zero pivot, the
+      // Krylov vectors turn non-finite, and the Hessenberg matrix cannot be reduced.
+      {"shift_on_an_eigenvalue", SparseMatrix::from_triplets(2, 2, {{0, 0, 1.5}, {0, 1, 1.0}, {1, 0, 1.0}, {1, 1, 1.5}}),
+       1, SIZE_MAX, "failed to compute Hessenberg eigenvalues"},
       // num_modes + 2 wraps to 1, so m = 10 falls short of num_modes.
       {"num_modes_beyond_any_basis", square, SIZE_MAX, SIZE_MAX, "krylov_dim must be at least num_modes"},
   };
