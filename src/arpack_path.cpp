@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "sparse_lu/sparse_lu.hpp"
+#include "src/blas_threads.hpp"
 #include "umfpack_solver/umfpack_lu.hpp"
 
 namespace tessaline_core {
@@ -264,6 +265,7 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
   if (!in_range) return in_range.failure();
   Result<ArpackStart> start = arpack_start_vector(n, initial_vector);
   if (!start) return start.failure();
+  use_single_threaded_blas();
   ArpackWorkspace work(n, nev, m, std::move(start).value());
 
   // Held from before the first znaupd call until d and z are copied out.

@@ -1,5 +1,7 @@
 #include "umfpack_solver/umfpack_lu.hpp"
 
+#include "src/blas_threads.hpp"
+
 #include "umfpack_solver/num_coo_matrix.hpp"
 
 namespace tessaline_core {
@@ -24,6 +26,7 @@ Result<NumCooMatrix> coordinate_copy(const SparseMatrix& m) {
 
 Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& m) {
   if (m.rows() != m.cols()) return fail("LU factorization requires a square matrix");
+  use_single_threaded_blas();
   Result<NumCooMatrix> coo = coordinate_copy(m);
   if (!coo) return coo.failure();
   Result<ComplexSolverUMFPACK> solver = ComplexSolverUMFPACK::create();
