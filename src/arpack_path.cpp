@@ -119,6 +119,11 @@ Status check_arpack_ranges(std::size_t n, std::size_t nev, std::size_t m) {
 }
 
 // workd[out ... out+n-1] = OP workd[in ... in+n-1], at ARPACK's 1-based offsets ipntr[0], ipntr[1].
+bool all_finite(std::span<const Complex> values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); });
+}
+
 Status apply_operator(ArpackWorkspace& w, const ShiftInvertSolve& op) {
   const auto n = static_cast<std::size_t>(w.n);
   const std::int64_t in = std::int64_t{w.ipntr[0]} - 1;
@@ -134,6 +139,10 @@ Status apply_operator(ArpackWorkspace& w, const ShiftInvertSolve& op) {
   Result<ComplexVector> y = op.solve(w.x);
   if (!y) return y.failure();
   if (y.value().size() != n) return fail("ARPACK operator returned vector with wrong length");
+  // A singular or NaN-holding A - sigma I gives non-finite solutions; LAPACK inside
+  // ARPACK rejects such data through XERBLA (which may print or stop the process),
+  // so the attempt ends here and the cascade moves on.
+  if (!all_finite(y.value())) return fail("shift-invert solve returned non-finite values");
   std::copy(y.value().begin(), y.value().end(), w.workd.begin() + static_cast<std::ptrdiff_t>(out_start));
   return success();
 }
@@ -256,6 +265,7 @@ std::size_t arpack_workl_length(std::size_t m) {
 Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* initial_vector) {
   if (initial_vector == nullptr) return ArpackStart{ComplexVector(n, Complex(0.0, 0.0)), 0};
   if (initial_vector->size() != n) return fail("initial vector length does not match matrix size");
+  if (!all_finite(*initial_vector)) return fail("initial vector must be finite");
   return ArpackStart{*initial_vector, 1};
 }
 

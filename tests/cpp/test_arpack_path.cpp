@@ -245,6 +245,7 @@ TEST(ArpackShiftInvertVectors, OperatorFailureEndsTheAttemptAndReleasesTheLock) 
 TEST(ArpackBackends, PreconditionsAndFactorisationFailures) {
   const SparseMatrix diag5 = SparseMatrix::diagonal(ramp(5));
   const ComplexVector wrong_init(4, Complex(1.0, 0.0));
+  const ComplexVector nan_init{1.0, 1.0, Complex(std::nan(""), 0.0), 1.0, 1.0};
   struct Case {
     SparseMatrix a;
     std::size_t nev;
@@ -261,6 +262,7 @@ TEST(ArpackBackends, PreconditionsAndFactorisationFailures) {
       {SparseMatrix::diagonal(ramp(1)), 1, 0.0, nullptr,
        "krylov_dim must satisfy num_modes + 2 <= krylov_dim <= matrix size"},
       {diag5, 2, 0.5, &wrong_init, "initial vector length does not match matrix size"},
+      {diag5, 2, 0.5, &nan_init, "initial vector must be finite"},
   };
   for (const BackendCase& backend : BACKENDS) {
     for (const Case& c : cases) {
@@ -271,6 +273,12 @@ TEST(ArpackBackends, PreconditionsAndFactorisationFailures) {
   }
   // A shift on an eigenvalue makes A - sigma I singular for UMFPACK.
   EXPECT_EQ(umfpack_arpack_candidates(diag5, 2, nullptr, 32, 3.0, TOL).message(), "Error(1): Matrix is singular");
+  // With sigma = 1 the leading block becomes [[1, 1], [1, 1]]: the native LU
+  // accepts its zero pivot, and the infinite solutions never reach ARPACK.
+  const SparseMatrix coupled = SparseMatrix::from_triplets(
+      5, 5, {{0, 0, 2.0}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 1, 2.0}, {2, 2, 5.0}, {3, 3, 6.0}, {4, 4, 7.0}});
+  EXPECT_EQ(native_arpack_candidates(coupled, 2, nullptr, 32, 1.0, TOL).message(),
+            "shift-invert solve returned non-finite values");
 }
 
 TEST(ArpackBackends, FindTheEigenvaluesNearestTheShiftOfKnownSpectra) {
