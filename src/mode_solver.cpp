@@ -165,20 +165,6 @@ Result<ModeFields> tensorial_mode_fields(const ModeCandidate& c, const ModeSolve
 
 }  // namespace
 
-Complex principal_sqrt(Complex z) {
-  const double x = z.real();
-  const double y = z.imag();
-  if (y == 0.0) return std::signbit(x) ? Complex(0.0, std::sqrt(-x)) : Complex(std::sqrt(x), 0.0);
-  if (x == 0.0) {
-    const double t = std::sqrt(std::fabs(y) / 2.0);
-    return y > 0.0 ? Complex(t, t) : Complex(t, -t);
-  }
-  const double r = std::hypot(x, y);
-  const double theta = std::atan2(y, x) / 2.0;
-  const double s = std::sqrt(r);
-  return Complex(s * std::cos(theta), s * std::sin(theta));
-}
-
 Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   const std::size_t n = in.eps.xx.size();
   if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();

@@ -35,9 +35,6 @@ struct ModeSolveInputs {
   double tolerance;
 };
 
-// Principal square root of z with the branch rules the effective index needs.
-Complex principal_sqrt(Complex z);
-
 Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in);
 Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in);
 

@@ -12,21 +12,6 @@ namespace {
 
 enum Side : std::size_t { X_LOW = 0, X_HIGH = 1, Y_LOW = 2, Y_HIGH = 3 };
 
-// Principal square root through the polar form, with the real and imaginary axes
-// handled exactly so that a real positive product gives a real index.
-Complex principal_sqrt(Complex z) {
-  const double x = z.real();
-  const double y = z.imag();
-  if (y == 0.0) return std::signbit(x) ? Complex(0.0, std::sqrt(-x)) : Complex(std::sqrt(x), 0.0);
-  if (x == 0.0) {
-    const double t = std::sqrt(std::fabs(y) / 2.0);
-    return y > 0.0 ? Complex(t, t) : Complex(t, -t);
-  }
-  const double r = std::sqrt(std::hypot(x, y));
-  const double theta = std::atan2(y, x) / 2.0;
-  return Complex(r * std::cos(theta), r * std::sin(theta));
-}
-
 // base^order by repeated squaring; a negative order gives the reciprocal.
 double integer_power(double base, std::int32_t order) {
   std::uint64_t e = order < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(order))

@@ -1,6 +1,7 @@
 // Shared numeric vocabulary of the native core.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -31,6 +32,23 @@ inline Complex complex_recip(Complex b) { return complex_div(Complex(1.0, 0.0), 
 // (a+bi)(c+di) = (ac-bd) + (ad+bc)i, with no special handling of infinities.
 inline Complex complex_mul(Complex a, Complex b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Principal square root with the real and imaginary axes handled exactly: a real
+// non-negative z (either sign of zero imaginary part) gives a real root, a negative
+// real z a purely imaginary one; elsewhere the polar form sqrt(r) e^(i theta/2).
+inline Complex principal_sqrt(Complex z) {
+  const double x = z.real();
+  const double y = z.imag();
+  if (y == 0.0) return std::signbit(x) ? Complex(0.0, std::sqrt(-x)) : Complex(std::sqrt(x), 0.0);
+  if (x == 0.0) {
+    const double t = std::sqrt(std::fabs(y) / 2.0);
+    return y > 0.0 ? Complex(t, t) : Complex(t, -t);
+  }
+  const double r = std::hypot(x, y);
+  const double theta = std::atan2(y, x) / 2.0;
+  const double s = std::sqrt(r);
+  return Complex(s * std::cos(theta), s * std::sin(theta));
 }
 
 }  // namespace tessaline_core
