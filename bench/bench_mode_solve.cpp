@@ -3,7 +3,10 @@
 // all four sides), for several grid sizes. Each size runs in a forked child so
 // that its peak resident memory is its own.
 //
-// Usage: bench_mode_solve [num_modes]   (default 2: TE0 and TM0)
+// Usage: bench_mode_solve [num_modes [largest_diagonal_grid]]
+//        (defaults 2 modes, TE0 and TM0, and diagonal grids up to 150x150; the
+//        shift sits at the core index, far above both modes, so large grids need
+//        thousands of ARPACK iterations: 200x200 takes minutes)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "src/arpack_path.hpp"
 #include "src/eigensolve.hpp"
@@ -149,11 +153,17 @@ Row measure(bool tensorial, std::size_t nx, std::size_t ny, std::size_t num_mode
 
 int main(int argc, char** argv) {
   const std::size_t num_modes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2;
+  const std::size_t largest = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 150;
   struct Size {
     bool tensorial;
     std::size_t n;
   };
-  const Size sizes[] = {{false, 50}, {false, 100}, {false, 200}, {false, 300}, {true, 50}, {true, 100}, {true, 150}};
+  std::vector<Size> sizes;
+  for (std::size_t n : {50, 100, 150, 200, 300}) {
+    if (n <= largest) sizes.push_back({false, n});
+  }
+  sizes.push_back({true, 50});
+  sizes.push_back({true, 100});
   std::printf("strip waveguide, %zu modes near n = 3.48, PML nx/10 cells, times in seconds\n", num_modes);
   std::printf("%-10s %8s %8s %9s %-15s %8s %8s %7s %9s %8s %8s %7s %9s\n", "operator", "grid", "rows", "nnz",
               "backend", "total", "assembly", "factor", "op.apply", "per.app", "arpack", "other%", "peak_MiB");
