@@ -125,7 +125,7 @@ Result<std::vector<Eigenpair>> selected_sparse_shift_invert_eigenpairs(const Spa
   if (num_modes == 0) return fail("num_modes must be positive");
   const std::size_t n = op.rows();
 
-  if (num_modes + 2 <= n) {
+  if (n >= 2 && num_modes <= n - 2) {  // num_modes + 2 <= n without wrapping
     auto arpack = native_arpack_candidates(op, num_modes, initial_vector, krylov_dim, shift, tolerance);
     if (arpack.ok()) return labelled(std::move(arpack).value(), BACKEND_ARPACK);
   }

@@ -83,11 +83,14 @@ struct ArnoldiPass {
 // the tolerance: the Krylov space is then invariant.
 Result<ArnoldiPass> arnoldi(const SparseLu& lu, ComplexVector v0, std::size_t m, double tolerance) {
   const std::size_t n = lu.size();
+  // n steps span the whole space: H_n is then the full projection of the inverse,
+  // and further steps would only orthogonalise rounding noise (their remainder need
+  // not fall below the tolerance when the inverse is large). Capping the pass at n
+  // steps also keeps a Krylov dimension far above n (many modes asked of a tiny
+  // operator) from allocating or iterating beyond what the operator can give.
+  m = std::max<std::size_t>(1, std::min(m, n));
   ArnoldiPass pass{0, {}, Hessenberg{m + 1, ComplexVector((m + 1) * m, Complex(0.0, 0.0))}};
-  // Reserved once so that appending a basis vector does not reallocate. Beyond
-  // n + 1 vectors the space is exhausted and breakdown is all but certain, so a
-  // Krylov dimension far above n (many modes of a tiny operator) reserves no more.
-  pass.basis.reserve(n * std::min(m, n + 1));
+  pass.basis.reserve(n * m);
   pass.basis.insert(pass.basis.end(), v0.begin(), v0.end());
   for (std::size_t j = 0;; ++j) {
     const std::span<const Complex> basis(pass.basis);

@@ -141,6 +141,22 @@ TEST(EigenCascade, TinyOperatorIsSolvedByTheNativeBackend) {
   EXPECT_LT(std::abs(pairs.value()[1].value - d[0]), 1e-12);
 }
 
+// Far more modes than the operator has: the single pass stops after n steps, so it
+// neither allocates for the requested Krylov dimension nor iterates past the
+// exhausted space, and every eigenvalue comes back once.
+TEST(EigenCascade, ManyMoreModesThanTheOperatorHasReturnsTheWholeSpectrum) {
+  const ComplexVector d{Complex(1.0, 0.0), Complex(2.0, 0.5), Complex(-3.0, 0.0), Complex(4.0, -1.0)};
+  const auto pairs = selected_sparse_shift_invert_eigenpairs(SparseMatrix::diagonal(d), std::size_t{1} << 40,
+                                                             nullptr, 32, Complex(1.8, 0.0), 1e-10);
+  ASSERT_TRUE(pairs.ok()) << pairs.message();
+  ASSERT_EQ(pairs.value().size(), d.size());
+  const ComplexVector nearest_first{d[1], d[0], d[3], d[2]};
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_LT(std::abs(pairs.value()[i].value - nearest_first[i]), 1e-12) << i;
+    EXPECT_LT(pairs.value()[i].residual, 1e-12) << i;
+  }
+}
+
 struct FailureCase {
   std::string name;
   SparseMatrix a;
