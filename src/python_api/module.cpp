@@ -68,7 +68,9 @@ PyObject* guarded_call(Body body) noexcept {
     return body().release();
   } catch (const PythonErrorAlreadySet&) {
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Not CPython's bare MemoryError(): a request the machine cannot meet (a
+    // huge num_modes, say) leaves plenty of memory for building a message.
+    raise_with_message(PyExc_MemoryError, "out of memory: the solve needs more memory than can be allocated");
   } catch (const std::exception& error) {
     raise_fatal_error(error.what());
   } catch (...) {

@@ -1,8 +1,18 @@
-"""Shared fixtures for the tests of the extension module tessaline._core."""
+"""Shared fixtures for the tests of the extension module tessaline._core, and the
+options of this test suite:
+
+--fuzz-examples=N  examples of the boundary fuzz test (default: a few thousand,
+                   always the same ones, so that a CI run is reproducible)
+--long-fuzz        the long fuzz profile: 100 000 fresh random examples
+--sanitized        the extension under test is built with AddressSanitizer, whose
+                   operator new aborts on an allocation too large for the machine
+                   instead of throwing; tests that provoke one are skipped
+"""
 
 import gc
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 from tessaline import _core as core_module
 
@@ -113,3 +123,62 @@ def fatal_error_class(core):
     classes = find_fatal_error_classes()
     assert len(classes) == 1, classes
     return classes[0]
+
+
+# ---------------------------------------------------------------------------
+# Options
+
+CI_FUZZ_EXAMPLES = 2500
+LONG_FUZZ_EXAMPLES = 100_000
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("tessaline")
+    group.addoption("--fuzz-examples", type=int, default=None, metavar="N",
+                    help=f"examples of the boundary fuzz test (default {CI_FUZZ_EXAMPLES}, derandomised)")
+    group.addoption("--long-fuzz", action="store_true",
+                    help=f"long fuzz profile: {LONG_FUZZ_EXAMPLES} random examples")
+    group.addoption("--sanitized", action="store_true",
+                    help="the extension is an AddressSanitizer build: skip tests that provoke allocation failure")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "allocation_failure: provokes an allocation too large for the machine (skipped with --sanitized)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("--sanitized"):
+        return
+    skip = pytest.mark.skip(reason="AddressSanitizer aborts on an allocation too large for the machine")
+    for item in items:
+        if "allocation_failure" in item.keywords:
+            item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def sanitized(request):
+    """True when the extension under test is an AddressSanitizer build."""
+    return request.config.getoption("--sanitized")
+
+
+@pytest.fixture(scope="session")
+def fuzz_settings(request):
+    """Hypothesis settings of the boundary fuzz test, from the options above.
+
+    The default profile is derandomised (the same examples on every run); an
+    explicit --fuzz-examples or --long-fuzz draws fresh random ones. No example
+    database is kept: a failure prints the falsifying call itself."""
+    examples = request.config.getoption("--fuzz-examples")
+    long_profile = request.config.getoption("--long-fuzz")
+    if examples is None:
+        examples = LONG_FUZZ_EXAMPLES if long_profile else CI_FUZZ_EXAMPLES
+    fixed = request.config.getoption("--fuzz-examples") is None and not long_profile
+    return settings(
+        max_examples=examples,
+        deadline=None,
+        derandomize=fixed,
+        database=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    )
