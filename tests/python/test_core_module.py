@@ -207,12 +207,13 @@ def test_module_stays_usable_after_every_kind_of_failure(solve, problem):
         assert_same_solution(solve(**problem), baseline)
 
 
-def test_allocation_too_large_for_the_machine_is_memory_error(solve, problem):
-    """The last eigen backend works on Krylov matrices of num_modes + 2 columns, so
-    asking for 2**40 modes needs terabytes: the call fails with MemoryError and the
-    process, and the module, carry on."""
-    with pytest.raises(MemoryError):
-        solve(**_with(problem, num_modes=2**40))
+def test_far_more_modes_than_unknowns_returns_every_mode(solve, problem):
+    """Asking for 2**40 modes of a tiny operator must neither allocate Krylov storage
+    for that many columns nor iterate past the operator's own dimension: the single
+    Arnoldi pass stops after n steps and returns at most n modes."""
+    result = solve(**_with(problem, num_modes=2**40))
+    assert 0 < len(result[0]) <= result[7]
+    assert result[6] == "native_shift_invert"
     assert len(solve(**problem)[0]) == 1
 
 
