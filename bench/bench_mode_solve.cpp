@@ -3,7 +3,7 @@
 // all four sides), for several grid sizes. Each size runs in a forked child so
 // that its peak resident memory is its own.
 //
-// Usage: bench_mode_solve [num_modes [largest_diagonal_grid]]
+// Usage: bench_mode_solve [num_modes [largest_diagonal_grid [neff_guess]]]
 //        (defaults 2 modes, TE0 and TM0, and diagonal grids up to 150x150; the
 //        shift sits at the core index, far above both modes, so large grids need
 //        thousands of ARPACK iterations: 200x200 takes minutes)
@@ -41,6 +41,8 @@ double strip_eps(double x, double y) {
   return core ? 3.48 * 3.48 : 1.444 * 1.444;
 }
 
+double g_neff_guess = 3.48;  // set once from the command line
+
 SolveArguments strip_arguments(std::size_t nx, std::size_t ny, std::size_t num_modes) {
   SolveArguments a;
   a.nx = nx;
@@ -63,7 +65,7 @@ SolveArguments strip_arguments(std::size_t nx, std::size_t ny, std::size_t num_m
     }
   }
   a.num_modes = num_modes;
-  a.neff_guess = 3.48;
+  a.neff_guess = g_neff_guess;
   a.direction = "+";
   a.derivative_scale = kWavelength / (2 * kPi);
   a.npml_x = a.npml_y = std::max<std::size_t>(nx / 10, 4);
@@ -154,6 +156,7 @@ Row measure(bool tensorial, std::size_t nx, std::size_t ny, std::size_t num_mode
 int main(int argc, char** argv) {
   const std::size_t num_modes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2;
   const std::size_t largest = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 150;
+  if (argc > 3) g_neff_guess = std::strtod(argv[3], nullptr);
   struct Size {
     bool tensorial;
     std::size_t n;
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
   }
   sizes.push_back({true, 50});
   sizes.push_back({true, 100});
-  std::printf("strip waveguide, %zu modes near n = 3.48, PML nx/10 cells, times in seconds\n", num_modes);
+  std::printf("strip waveguide, %zu modes near n = %.3f, PML nx/10 cells, times in seconds\n", num_modes,
+              g_neff_guess);
   std::printf("%-10s %8s %8s %9s %-15s %8s %8s %7s %9s %8s %8s %7s %9s\n", "operator", "grid", "rows", "nnz",
               "backend", "total", "assembly", "factor", "op.apply", "per.app", "arpack", "other%", "peak_MiB");
   std::fflush(stdout);
