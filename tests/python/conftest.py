@@ -4,9 +4,8 @@ options of this test suite:
 --fuzz-examples=N  examples of the boundary fuzz test (default: a few thousand,
                    always the same ones, so that a CI run is reproducible)
 --long-fuzz        the long fuzz profile: 100 000 fresh random examples
---sanitized        the extension under test is built with AddressSanitizer, whose
-                   operator new aborts on an allocation too large for the machine
-                   instead of throwing; tests that provoke one are skipped
+--sanitized        the extension under test is built with AddressSanitizer: memory
+                   figures mean nothing there (freed memory stays in quarantine)
 """
 
 import gc
@@ -139,21 +138,7 @@ def pytest_addoption(parser):
     group.addoption("--long-fuzz", action="store_true",
                     help=f"long fuzz profile: {LONG_FUZZ_EXAMPLES} random examples")
     group.addoption("--sanitized", action="store_true",
-                    help="the extension is an AddressSanitizer build: skip tests that provoke allocation failure")
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "allocation_failure: provokes an allocation too large for the machine (skipped with --sanitized)")
-
-
-def pytest_collection_modifyitems(config, items):
-    if not config.getoption("--sanitized"):
-        return
-    skip = pytest.mark.skip(reason="AddressSanitizer aborts on an allocation too large for the machine")
-    for item in items:
-        if "allocation_failure" in item.keywords:
-            item.add_marker(skip)
+                    help="the extension is an AddressSanitizer build: skip the memory measurements")
 
 
 @pytest.fixture(scope="session")

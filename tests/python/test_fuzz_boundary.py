@@ -9,9 +9,7 @@ of the ordinary errors with a message; never the fatal internal-error class,
 never anything else, and never bring the interpreter down.
 
 The number of examples comes from the options of conftest.py (--fuzz-examples,
---long-fuzz). Under --sanitized the sizes that make the eigen solver ask for more
-memory than any machine has are left out, since AddressSanitizer aborts on such
-an allocation instead of failing it.
+--long-fuzz).
 """
 
 import array
@@ -49,10 +47,10 @@ ALIEN_VALUES = [
 ]
 EDGE_REALS = [0.0, -0.0, -1.0, NAN, INF, -INF, 5e-324, 1e-300, 1e300, -1e300, sys.float_info.max]
 OUT_OF_RANGE_INTS = [-1, -2**63, 2**64, 2**100, -2**100]
-# Sizes for which the last eigen backend would need far more memory than any
-# machine has (its Hessenberg matrix has (num_modes + 3)(num_modes + 2) entries),
-# including those where that count wraps round the 64-bit range.
-ENORMOUS_MODE_COUNTS = [2**30, 2**32 - 3, 2**32 - 1, 2**33, 2**40, 2**62, 2**63, 2**64 - 5, 2**64 - 4, 2**64 - 3]
+# Mode counts far beyond any operator, some where num_modes + 2 or the size of a
+# (num_modes + 3) x (num_modes + 2) matrix wraps round the 64-bit range.
+ENORMOUS_MODE_COUNTS = [2**30, 2**32 - 3, 2**32 - 1, 2**33, 2**40, 2**62, 2**63, 2**64 - 5, 2**64 - 4, 2**64 - 3,
+                        2**64 - 2, 2**64 - 1]
 
 SIZE_EDGES = [0, 1, 2, 3, 5, 8, 33, 2**63 - 1, 2**64 - 2, 2**64 - 1, np.int64(2), np.uint64(3), True,
               *OUT_OF_RANGE_INTS]
@@ -225,7 +223,7 @@ def changed_initial_vector(draw, name, valid):
     return draw(st.sampled_from(ALIEN_VALUES))
 
 
-def replacement(draw, parameter, name, valid, enormous_sizes):
+def replacement(draw, parameter, name, valid):
     """A value of `parameter` that is wrong, extreme, or of a foreign type; lists
     are changed from their value in the valid call."""
     if draw(st.integers(0, 7)) == 0:
@@ -234,8 +232,8 @@ def replacement(draw, parameter, name, valid, enormous_sizes):
         return draw(st.sampled_from([0, 1, 2, 3, 4, 5, 2**32, 2**40, 2**63, 2**64 - 1, *OUT_OF_RANGE_INTS,
                                      np.int64(3), 2.0, None]))
     if parameter == "num_modes":
-        pool = [0, 1, 2, 3, 4, 6, 13, 40, 2**64 - 2, 2**64 - 1, *OUT_OF_RANGE_INTS, np.int64(2), 1.0, None]
-        return draw(st.sampled_from(pool + (ENORMOUS_MODE_COUNTS if enormous_sizes else [])))
+        return draw(st.sampled_from([0, 1, 2, 3, 4, 6, 13, 40, *ENORMOUS_MODE_COUNTS, *OUT_OF_RANGE_INTS,
+                                     np.int64(2), 1.0, None]))
     if parameter in ("npml_x", "npml_y"):
         axis = valid["nx" if parameter == "npml_x" else "ny"]
         return draw(st.sampled_from([axis - 1, axis, axis + 1, *SIZE_EDGES]))
@@ -259,13 +257,13 @@ def replacement(draw, parameter, name, valid, enormous_sizes):
 
 
 @st.composite
-def solve_calls(draw, enormous_sizes):
+def solve_calls(draw):
     """(solver name, positional arguments, keyword arguments)."""
     name, valid = draw(valid_calls())
     arguments = dict(valid)
     for _ in range(draw(st.sampled_from([0, 1, 1, 2, 2, 3, 5]))):
         parameter = draw(st.sampled_from(PARAMETERS))
-        arguments[parameter] = replacement(draw, parameter, name, valid, enormous_sizes)
+        arguments[parameter] = replacement(draw, parameter, name, valid)
     # A prefix of the parameters, as far as they are all present, may go by position.
     present = 0
     while present < len(PARAMETERS) and PARAMETERS[present] in arguments:
@@ -348,11 +346,11 @@ def call_and_check(name, args, kwargs, capfd):
     return outcome
 
 
-def test_any_call_returns_a_result_or_raises_an_ordinary_error(fuzz_settings, sanitized, capfd):
+def test_any_call_returns_a_result_or_raises_an_ordinary_error(fuzz_settings, capfd):
     outcomes = {}
 
     @fuzz_settings
-    @given(call=solve_calls(enormous_sizes=not sanitized))
+    @given(call=solve_calls())
     def property_holds(call):
         name, args, kwargs = call
         note(f"{name}(*{args!r}, **{kwargs!r})")
@@ -384,19 +382,16 @@ def _vacuum_cell(neff_guess):
 
 
 REGRESSION_CASES = [
-    # The Hessenberg matrix of the last backend has (m + 1) m entries with
-    # m = num_modes + 2; near the top of the 64-bit range the product wrapped
-    # round to a tiny buffer that the Arnoldi pass then overran (a crash) ...
-    pytest.param(_with(num_modes=2**64 - 4), MemoryError, marks=pytest.mark.allocation_failure,
-                 id="mode count whose matrix size wraps to 2"),
-    pytest.param(_with(num_modes=2**64 - 3), MemoryError, marks=pytest.mark.allocation_failure,
-                 id="mode count whose matrix size wraps to 0"),
-    # ... and further down exceeded what a vector can hold (std::length_error,
-    # raised as the fatal internal error).
-    pytest.param(_with(num_modes=2**32 - 3), MemoryError, marks=pytest.mark.allocation_failure,
-                 id="mode count beyond any vector"),
-    pytest.param(_with(num_modes=2**62), MemoryError, marks=pytest.mark.allocation_failure,
-                 id="mode count of 2**62"),
+    # The Hessenberg matrix of the last backend had (m + 1) m entries with
+    # m = num_modes + 2: near the top of the 64-bit range the product wrapped
+    # round to a tiny buffer that the Arnoldi pass then overran (a crash), and
+    # further down it exceeded what a vector can hold (std::length_error, raised
+    # as the fatal internal error). The pass now stops after n steps, and such
+    # counts return the modes the operator has.
+    pytest.param(_with(num_modes=2**64 - 4), tuple, id="mode count whose matrix size wrapped to 2"),
+    pytest.param(_with(num_modes=2**64 - 3), tuple, id="mode count whose matrix size wrapped to 0"),
+    pytest.param(_with(num_modes=2**32 - 3), tuple, id="mode count beyond any vector"),
+    pytest.param(_with(num_modes=2**62), tuple, id="mode count of 2**62"),
     pytest.param(_with(num_modes=2**64 - 2), ValueError, id="mode count whose Krylov dimension wraps to 0"),
     # An operator whose shift-invert solves were NaN went on into ARPACK, where
     # LAPACK's ZLASCL refused the NaN norm with a message on stderr.

@@ -81,7 +81,7 @@ def unique_inputs(name):
     return problem, start
 
 
-def calls(name, problem, start, sanitized):
+def calls(name, problem, start):
     """One round: solves along every eigen backend and failures of every class,
     most of them failing after part of the work has been done."""
     solve = getattr(_core, name)
@@ -89,11 +89,15 @@ def calls(name, problem, start, sanitized):
     half_bad_tensor = [list(problem["eps_tensor"][c]) for c in range(9)]
     half_bad_tensor[8] = half_bad_tensor[8][:CELLS // 2] + [bad_item] + half_bad_tensor[8][CELLS // 2:]
     tiny = make_problem(1, 1)  # num_modes + 2 > 2 rows: only the native backend applies
-    round_calls = [
+    # One vacuum cell has n_eff = 1 exactly: with that guess every backend fails
+    # on the singular A - sigma I, after UMFPACK and ARPACK have been set up.
+    singular = {**tiny, "eps_tensor": tiny["mu_tensor"], "neff_guess": 1.0}
+    return [
         (tuple, lambda: solve(**problem, initial_vector=start)),
         (tuple, lambda: solve(**problem)),
         (tuple, lambda: solve(**problem, npml_x=2, npml_y=2, omega=1.2e15, initial_vector=start)),
         (tuple, lambda: solve(**{**tiny, "num_modes": 3})),
+        (ValueError, lambda: solve(**singular)),
         (ValueError, lambda: solve(**problem, initial_vector=start[:-1])),
         (ValueError, lambda: solve(**{**problem, "num_modes": 0})),
         (ValueError, lambda: solve(**{**problem, "dlf_y": problem["dlf_y"][:-1] + [0.0]})),
@@ -103,10 +107,6 @@ def calls(name, problem, start, sanitized):
         (TypeError, lambda: solve(**problem, initial_vector=start[:-1] + [bad_item])),
         (OverflowError, lambda: solve(**problem, krylov_dim=-1)),
     ]
-    if not sanitized:
-        # Fails after the LU factorisation, when the last backend sizes its basis.
-        round_calls.append((MemoryError, lambda: solve(**{**problem, "num_modes": 2**40})))
-    return round_calls
 
 
 def run_rounds(round_calls, rounds):
@@ -131,9 +131,9 @@ def watched_objects(problem, start):
 
 
 @pytest.mark.parametrize("name", SOLVE_NAMES)
-def test_inputs_keep_their_reference_counts(name, sanitized):
+def test_inputs_keep_their_reference_counts(name):
     problem, start = unique_inputs(name)
-    round_calls = calls(name, problem, start, sanitized)
+    round_calls = calls(name, problem, start)
     watched = watched_objects(problem, start)
     run_rounds(round_calls, 2)
     before = [sys.getrefcount(obj) for obj in watched]
@@ -148,7 +148,7 @@ def test_memory_is_flat_after_warm_up(name, sanitized):
     if sanitized:
         pytest.skip("AddressSanitizer keeps freed memory in quarantine, so memory figures mean nothing")
     problem, start = unique_inputs(name)
-    round_calls = calls(name, problem, start, sanitized)
+    round_calls = calls(name, problem, start)
     run_rounds(round_calls, WARM_UP_ROUNDS)
     gc.collect()
     rss_before, blocks_before = resident_bytes(), sys.getallocatedblocks()
