@@ -358,6 +358,9 @@ def test_any_call_returns_a_result_or_raises_an_ordinary_error(fuzz_settings, ca
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
 
     property_holds()
+    print("\nfuzzed calls by outcome: " + ", ".join(
+        f"{'result' if kind is tuple else kind.__name__} {count}"
+        for kind, count in sorted(outcomes.items(), key=lambda item: -item[1])))
     # The mix of perturbations is meant to reach the solver often, not only the
     # argument checks; a strategy that stopped doing so would test little.
     assert outcomes.get(tuple, 0) >= 0.1 * sum(outcomes.values()), outcomes
