@@ -1,9 +1,44 @@
 """tessaline: a finite-difference frequency-domain optical waveguide mode solver.
 
+Build a cross-section from materials and shapes, choose a grid, and solve::
+
+    from tessaline import Grid, Material, Rectangle, Structure, solve
+
+    strip = Structure(Material(1.444), [Rectangle((0, 0), (0.5, 0.22), Material(3.48))])
+    grid = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(100, 100))
+    modes = solve(strip, grid, wavelength=1.55)
+    print(modes)
+
 The numerical core is the compiled extension :mod:`tessaline._core`.
 """
 
 from tessaline import _core
+from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
+from tessaline.grid import Grid
+from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
+from tessaline.modes import Mode, ModeSet
+from tessaline.raster import MaterialGrid, rasterize
+from tessaline.solver import ModeSolver, solve
 
-__all__ = ["_core"]
+__all__ = [
+    "AIR",
+    "SILICA",
+    "SILICON",
+    "Circle",
+    "Ellipse",
+    "Grid",
+    "Material",
+    "MaterialGrid",
+    "Mode",
+    "ModeSet",
+    "ModeSolver",
+    "Polygon",
+    "Rectangle",
+    "Shape",
+    "Structure",
+    "_core",
+    "rasterize",
+    "rotation_matrix",
+    "solve",
+]
 __version__ = "0.1.0"

@@ -1,0 +1,344 @@
+"""Cross-section geometry: shapes painted in order on a background material.
+
+Coordinates are in micrometres. Each shape answers three questions that the
+rasteriser (:mod:`tessaline.raster`) needs: which points it contains, which
+axis-aligned edge coordinates it has (lines along which a pixel can be split
+exactly), and how far a point is from its non-axis-aligned boundary (where a
+pixel has to be supersampled).
+"""
+
+from __future__ import annotations
+
+from abc import ABC, abstractmethod
+from collections.abc import Iterable, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from tessaline.materials import Material, as_material
+
+FloatArray = NDArray[np.float64]
+BoolArray = NDArray[np.bool_]
+
+
+class Shape(ABC):
+    """A region of the cross-section filled with one material."""
+
+    material: Material
+
+    @abstractmethod
+    def contains(self, x: FloatArray, y: FloatArray) -> BoolArray:
+        """Whether the points ``(x, y)`` (broadcast arrays) lie in the shape, boundary included."""
+
+    @abstractmethod
+    def bounds(self) -> tuple[float, float, float, float]:
+        """Bounding box ``(xmin, xmax, ymin, ymax)``."""
+
+    def axis_edges(self) -> tuple[FloatArray, FloatArray]:
+        """x coordinates of vertical edges and y coordinates of horizontal edges."""
+        return np.empty(0), np.empty(0)
+
+    @property
+    def curved(self) -> bool:
+        """True when part of the boundary is not along an axis."""
+        return True
+
+    def curve_distance(self, x: FloatArray, y: FloatArray) -> FloatArray:
+        """Distance (or a lower estimate within a few per cent) to the non-axis-aligned boundary."""
+        return np.full(np.broadcast(x, y).shape, np.inf)
+
+    @abstractmethod
+    def outline(self) -> FloatArray:
+        """Closed boundary as an ``(m, 2)`` array of points, for plotting."""
+
+
+def _point(value: object, name: str) -> tuple[float, float]:
+    try:
+        a, b = (float(v) for v in value)  # type: ignore[union-attr]
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a pair (x, y) in micrometres, got {value!r}") from None
+    if not (np.isfinite(a) and np.isfinite(b)):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return a, b
+
+
+def _positive_pair(value: object, name: str) -> tuple[float, float]:
+    if isinstance(value, (int, float, np.number)) and not isinstance(value, bool):
+        value = (value, value)
+    a, b = _point(value, name)
+    if a <= 0 or b <= 0:
+        raise ValueError(f"{name} must be positive, got ({a:g}, {b:g}); sizes and radii are lengths in micrometres")
+    return a, b
+
+
+class Rectangle(Shape):
+    """Axis-aligned rectangle.
+
+    Parameters
+    ----------
+    center : (float, float)
+        Centre in micrometres.
+    size : (float, float)
+        Width along x and height along y in micrometres.
+    material : Material or complex
+        Filling material, or a bare refractive index.
+    """
+
+    def __init__(self, center: tuple[float, float], size: tuple[float, float], material: Material | complex) -> None:
+        self.center = _point(center, "rectangle center")
+        self.size = _positive_pair(size, "rectangle size")
+        self.material = as_material(material, "rectangle material")
+
+    @classmethod
+    def from_bounds(cls, x_span: tuple[float, float], y_span: tuple[float, float],
+                    material: Material | complex) -> Rectangle:
+        """Rectangle covering ``x_span`` x ``y_span`` (micrometres)."""
+        (x0, x1), (y0, y1) = _point(x_span, "x_span"), _point(y_span, "y_span")
+        if x1 <= x0 or y1 <= y0:
+            raise ValueError(f"rectangle spans need start < end, got x ({x0:g}, {x1:g}), y ({y0:g}, {y1:g})")
+        return cls(((x0 + x1) / 2, (y0 + y1) / 2), (x1 - x0, y1 - y0), material)
+
+    def bounds(self) -> tuple[float, float, float, float]:
+        (cx, cy), (w, h) = self.center, self.size
+        return cx - w / 2, cx + w / 2, cy - h / 2, cy + h / 2
+
+    def contains(self, x: FloatArray, y: FloatArray) -> BoolArray:
+        x0, x1, y0, y1 = self.bounds()
+        return (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
+
+    def axis_edges(self) -> tuple[FloatArray, FloatArray]:
+        x0, x1, y0, y1 = self.bounds()
+        return np.array([x0, x1]), np.array([y0, y1])
+
+    @property
+    def curved(self) -> bool:
+        return False
+
+    def outline(self) -> FloatArray:
+        x0, x1, y0, y1 = self.bounds()
+        return np.array([[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0]])
+
+    def __repr__(self) -> str:
+        return f"Rectangle(center={self.center}, size={self.size}, material={self.material.name!r})"
+
+
+class Ellipse(Shape):
+    """Axis-aligned ellipse.
+
+    Parameters
+    ----------
+    center : (float, float)
+        Centre in micrometres.
+    radii : float or (float, float)
+        Semi-axes along x and y in micrometres; one value gives a circle.
+    material : Material or complex
+    """
+
+    def __init__(self, center: tuple[float, float], radii: float | tuple[float, float],
+                 material: Material | complex) -> None:
+        self.center = _point(center, "ellipse center")
+        self.radii = _positive_pair(radii, "ellipse radii")
+        self.material = as_material(material, "ellipse material")
+
+    def bounds(self) -> tuple[float, float, float, float]:
+        (cx, cy), (a, b) = self.center, self.radii
+        return cx - a, cx + a, cy - b, cy + b
+
+    def contains(self, x: FloatArray, y: FloatArray) -> BoolArray:
+        (cx, cy), (a, b) = self.center, self.radii
+        return ((x - cx) / a) ** 2 + ((y - cy) / b) ** 2 <= 1.0
+
+    def curve_distance(self, x: FloatArray, y: FloatArray) -> FloatArray:
+        # |F| / |grad F| for F = sqrt((x/a)^2 + (y/b)^2) - 1: exact for a circle,
+        # within the ratio of the semi-axes for an ellipse, so it is divided by it.
+        (cx, cy), (a, b) = self.center, self.radii
+        u, v = (x - cx) / a, (y - cy) / b
+        rho = np.hypot(u, v)
+        grad = np.hypot(u / a, v / b) / np.maximum(rho, 1e-300)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d = np.abs(rho - 1.0) / grad
+        d = np.where(rho < 1e-12, min(a, b), d)
+        return d / (max(a, b) / min(a, b))
+
+    def outline(self) -> FloatArray:
+        t = np.linspace(0.0, 2.0 * np.pi, 181)
+        (cx, cy), (a, b) = self.center, self.radii
+        return np.column_stack((cx + a * np.cos(t), cy + b * np.sin(t)))
+
+    def __repr__(self) -> str:
+        return f"Ellipse(center={self.center}, radii={self.radii}, material={self.material.name!r})"
+
+
+class Circle(Ellipse):
+    """Circle of a given radius in micrometres."""
+
+    def __init__(self, center: tuple[float, float], radius: float, material: Material | complex) -> None:
+        if isinstance(radius, bool) or not isinstance(radius, (int, float, np.number)):
+            raise TypeError(f"circle radius must be a number in micrometres, got {radius!r}")
+        super().__init__(center, (radius, radius), material)
+
+    def __repr__(self) -> str:
+        return f"Circle(center={self.center}, radius={self.radii[0]}, material={self.material.name!r})"
+
+
+class Polygon(Shape):
+    """Simple polygon given by its vertices (either orientation).
+
+    Parameters
+    ----------
+    vertices : sequence of (float, float)
+        At least three corner points in micrometres; the polygon is closed
+        automatically.
+    material : Material or complex
+    """
+
+    def __init__(self, vertices: Sequence[tuple[float, float]] | ArrayLike, material: Material | complex) -> None:
+        try:
+            points = np.asarray(vertices, dtype=float)
+        except (TypeError, ValueError):
+            raise TypeError("polygon vertices must be a sequence of (x, y) pairs in micrometres") from None
+        if points.ndim != 2 or points.shape[1] != 2 or points.shape[0] < 3:
+            raise ValueError(f"a polygon needs at least three (x, y) vertices, got array of shape {points.shape}")
+        if not np.all(np.isfinite(points)):
+            raise ValueError("polygon vertices must be finite")
+        if np.allclose(points[0], points[-1]):
+            points = points[:-1]
+        area = 0.5 * np.sum(points[:, 0] * np.roll(points[:, 1], -1) - np.roll(points[:, 0], -1) * points[:, 1])
+        if abs(area) <= 1e-15:
+            raise ValueError("polygon vertices enclose no area; check their order and coordinates")
+        self.vertices = points
+        self.material = as_material(material, "polygon material")
+
+    def _edges(self) -> tuple[FloatArray, FloatArray]:
+        a = self.vertices
+        return a, np.roll(a, -1, axis=0)
+
+    def bounds(self) -> tuple[float, float, float, float]:
+        v = self.vertices
+        return float(v[:, 0].min()), float(v[:, 0].max()), float(v[:, 1].min()), float(v[:, 1].max())
+
+    def contains(self, x: FloatArray, y: FloatArray) -> BoolArray:
+        x, y = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(y, dtype=float))
+        inside = np.zeros(x.shape, dtype=bool)
+        on_edge = np.zeros(x.shape, dtype=bool)
+        start, end = self._edges()
+        for (x1, y1), (x2, y2) in zip(start, end):
+            crosses = (y1 > y) != (y2 > y)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                x_cross = x1 + (y - y1) * (x2 - x1) / (y2 - y1)
+            inside ^= crosses & (x < x_cross)
+            on_edge |= _segment_distance(x, y, x1, y1, x2, y2) <= 1e-12 * (1.0 + abs(x1) + abs(y1))
+        return inside | on_edge
+
+    def axis_edges(self) -> tuple[FloatArray, FloatArray]:
+        start, end = self._edges()
+        vertical = start[:, 0] == end[:, 0]
+        horizontal = start[:, 1] == end[:, 1]
+        return np.unique(start[vertical, 0]), np.unique(start[horizontal, 1])
+
+    @property
+    def curved(self) -> bool:
+        start, end = self._edges()
+        return bool(np.any((start[:, 0] != end[:, 0]) & (start[:, 1] != end[:, 1])))
+
+    def curve_distance(self, x: FloatArray, y: FloatArray) -> FloatArray:
+        start, end = self._edges()
+        d = np.full(np.broadcast(x, y).shape, np.inf)
+        for (x1, y1), (x2, y2) in zip(start, end):
+            if x1 != x2 and y1 != y2:
+                d = np.minimum(d, _segment_distance(x, y, x1, y1, x2, y2))
+        return d
+
+    def outline(self) -> FloatArray:
+        return np.vstack((self.vertices, self.vertices[:1]))
+
+    def __repr__(self) -> str:
+        return f"Polygon({len(self.vertices)} vertices, material={self.material.name!r})"
+
+
+def _segment_distance(x: FloatArray, y: FloatArray, x1: float, y1: float, x2: float, y2: float) -> FloatArray:
+    dx, dy = x2 - x1, y2 - y1
+    length2 = dx * dx + dy * dy
+    t = np.clip(((x - x1) * dx + (y - y1) * dy) / length2, 0.0, 1.0)
+    return np.hypot(x - (x1 + t * dx), y - (y1 + t * dy))
+
+
+class Structure:
+    """A waveguide cross-section: a background with shapes painted over it in order.
+
+    Parameters
+    ----------
+    background : Material or complex
+        Material wherever no shape is.
+    shapes : iterable of Shape
+        Painted in order; a later shape covers earlier ones where they overlap.
+    name : str, optional
+
+    Examples
+    --------
+    >>> from tessaline.materials import SILICON, SILICA
+    >>> strip = Structure(SILICA, [Rectangle((0, 0), (0.5, 0.22), SILICON)])
+    """
+
+    def __init__(self, background: Material | complex, shapes: Iterable[Shape] = (), name: str = "structure") -> None:
+        self.background = as_material(background, "background")
+        self.shapes: list[Shape] = []
+        self.name = name
+        self.add(*shapes)
+
+    def add(self, *shapes: Shape) -> Structure:
+        """Paint further shapes on top; returns the structure for chaining."""
+        for shape in shapes:
+            if not isinstance(shape, Shape):
+                raise TypeError(f"Structure shapes must be Rectangle, Ellipse, Circle or Polygon objects, got {shape!r}")
+            self.shapes.append(shape)
+        return self
+
+    @property
+    def materials(self) -> list[Material]:
+        """Distinct materials, the background first, in painting order."""
+        found: list[Material] = [self.background]
+        for shape in self.shapes:
+            if shape.material not in found:
+                found.append(shape.material)
+        return found
+
+    def material_ids(self) -> list[int]:
+        """Index into :attr:`materials` of the background (0) and of each shape."""
+        materials = self.materials
+        return [0] + [materials.index(s.material) for s in self.shapes]
+
+    @property
+    def max_index(self) -> float:
+        """Largest real index of any material in the structure."""
+        return max(m.max_index for m in self.materials)
+
+    @property
+    def is_diagonal(self) -> bool:
+        """True when no material has off-diagonal tensor components."""
+        return all(m.is_diagonal for m in self.materials)
+
+    def material_at(self, x: ArrayLike, y: ArrayLike) -> NDArray[np.intp]:
+        """Index into :attr:`materials` at the points ``(x, y)`` (painter's rule)."""
+        xa, ya = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(y, dtype=float))
+        ids = np.zeros(xa.shape, dtype=np.intp)
+        for shape, mid in zip(self.shapes, self.material_ids()[1:]):
+            x0, x1, y0, y1 = shape.bounds()
+            near = (xa >= x0) & (xa <= x1) & (ya >= y0) & (ya <= y1)
+            if np.any(near):
+                ids[near] = np.where(shape.contains(xa[near], ya[near]), mid, ids[near])
+        return ids
+
+    def check_window(self, x_span: tuple[float, float], y_span: tuple[float, float]) -> None:
+        """Raise ValueError for a shape that lies entirely outside the window."""
+        (wx0, wx1), (wy0, wy1) = x_span, y_span
+        for number, shape in enumerate(self.shapes):
+            x0, x1, y0, y1 = shape.bounds()
+            if x1 <= wx0 or x0 >= wx1 or y1 <= wy0 or y0 >= wy1:
+                raise ValueError(
+                    f"shape {number} ({shape!r}) spans x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um and lies outside "
+                    f"the grid window x [{wx0:g}, {wx1:g}], y [{wy0:g}, {wy1:g}] um; move the shape or enlarge the "
+                    f"grid (coordinates are in micrometres)")
+
+    def __repr__(self) -> str:
+        return f"Structure({self.name!r}, background={self.background.name!r}, {len(self.shapes)} shapes)"

@@ -1,0 +1,323 @@
+"""Mode objects: the fields and figures of merit of solved waveguide modes.
+
+Fields are NumPy arrays shaped ``(nx, ny)``; value ``[ix, iy]`` of a component
+lives at that component's position of cell ``(ix, iy)`` (see
+:mod:`tessaline.grid`). The core normalises every mode to unit power flux,
+``|sum_cells area * (E x H*) . z| = 1``, with E in its own units and H
+including the factor ``1/eta0``, and makes the modes of one solve orthogonal
+under the unconjugated Lorentz product.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Literal, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline.grid import COMPONENTS, Grid, component_on_centres
+
+ComplexArray = NDArray[np.complex128]
+FloatArray = NDArray[np.float64]
+ModeKind = Literal["guided", "bound", "radiation", "wall"]
+
+# Power decay of exp(-2 k0 Im(neff) z) in dB per centimetre: 10 log10(e) * 2 * 1e4 um/cm.
+_DB_PER_CM = 10.0 / np.log(10.0) * 2.0 * 1e4
+
+
+@dataclass(frozen=True)
+class RawSolution:
+    """The core's 9-tuple, decoded into NumPy arrays (all modes, core order)."""
+
+    neffs: NDArray[np.complex128]
+    fields: dict[str, ComplexArray]  # component -> (modes, nx, ny)
+    residuals: FloatArray
+    power_magnitudes: FloatArray
+    self_overlaps: NDArray[np.complex128]
+    max_cross_overlap: float
+    backend: str
+    operator_rows: int
+    operator_nnz: int
+
+    @property
+    def count(self) -> int:
+        return int(self.neffs.size)
+
+
+def _complex_array(pairs: Sequence[tuple[float, float]]) -> NDArray[np.complex128]:
+    if len(pairs) == 0:
+        return np.zeros(0, dtype=complex)
+    values = np.asarray(pairs, dtype=float)
+    return values[..., 0] + 1j * values[..., 1]
+
+
+def decode_result(raw: tuple, grid: Grid) -> RawSolution:  # type: ignore[type-arg]
+    """Turn the core's result tuple into arrays shaped per mode ``(nx, ny)``.
+
+    Parameters
+    ----------
+    raw : tuple
+        ``(neffs, fields, residuals, power_magnitudes, self_overlaps,
+        max_cross_overlap, backend, operator_rows, operator_nnz)`` as
+        returned by the core's solve functions.
+    grid : Grid
+        The grid of the solve; the core's cell order ``k = iy + ny*ix`` is
+        the C order of ``(nx, ny)``.
+    """
+    if not isinstance(raw, tuple) or len(raw) != 9:
+        raise TypeError("expected the core's 9-tuple result")
+    neffs = _complex_array(raw[0])
+    count = neffs.size
+    fields: dict[str, ComplexArray] = {}
+    for name, per_mode in zip(COMPONENTS, raw[1]):
+        if count == 0:
+            fields[name] = np.zeros((0,) + grid.shape, dtype=complex)
+        else:
+            fields[name] = _complex_array(per_mode).reshape((count,) + grid.shape)
+    return RawSolution(
+        neffs=neffs,
+        fields=fields,
+        residuals=np.asarray(raw[2], dtype=float),
+        power_magnitudes=np.asarray(raw[3], dtype=float),
+        self_overlaps=_complex_array(raw[4]),
+        max_cross_overlap=float(raw[5]),
+        backend=str(raw[6]),
+        operator_rows=int(raw[7]),
+        operator_nnz=int(raw[8]),
+    )
+
+
+def to_centres(values: ComplexArray, component: str) -> ComplexArray:
+    """Interpolate a component from its own position to the cell centres.
+
+    Along an axis on which the component sits on the cell edges the value at
+    a centre is the mean of the two neighbouring edges (exact linear
+    interpolation, since a centre is the midpoint of its edges); the edge
+    beyond the last cell carries zero field, the high-side electric wall.
+    """
+    on_x, on_y = component_on_centres(component)
+    out = np.asarray(values)
+    if not on_x:
+        padded = np.concatenate((out, np.zeros_like(out[..., :1, :])), axis=-2)
+        out = 0.5 * (padded[..., :-1, :] + padded[..., 1:, :])
+    if not on_y:
+        padded = np.concatenate((out, np.zeros_like(out[..., :, :1])), axis=-1)
+        out = 0.5 * (padded[..., :, :-1] + padded[..., :, 1:])
+    return out
+
+
+@dataclass
+class Mode:
+    """One waveguide mode.
+
+    Attributes
+    ----------
+    neff : complex
+        Effective index; a positive imaginary part is loss.
+    ex, ey, ez, hx, hy, hz : ndarray, complex, shape (nx, ny)
+        Field components at their own positions (:meth:`Grid.positions`).
+    residual : float
+        Relative eigen residual reported by the core.
+    power : float
+        Magnitude of the power flux after the core's normalisation (1 up to
+        rounding).
+    self_overlap : complex
+        Lorentz product of the mode with itself.
+    wavelength : float
+        Vacuum wavelength in micrometres.
+    grid : Grid
+    kind : {"guided", "bound", "radiation", "wall"}
+        ``guided``: above the cladding index, little loss, energy outside
+        the PML; ``bound``: a mode of a closed window (no PML);
+        ``radiation``: PML or radiation mode; ``wall``: an artefact living on
+        an electric low-wall line.
+    pml_fraction : float
+        Share of the electric energy density inside the PML cells.
+    label : str
+        ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and rank.
+    """
+
+    neff: complex
+    ex: ComplexArray
+    ey: ComplexArray
+    ez: ComplexArray
+    hx: ComplexArray
+    hy: ComplexArray
+    hz: ComplexArray
+    residual: float
+    power: float
+    self_overlap: complex
+    wavelength: float
+    grid: Grid = field(repr=False)
+    kind: ModeKind = "guided"
+    pml_fraction: float = 0.0
+    label: str = ""
+
+    def field(self, component: str) -> ComplexArray:
+        """One field component by name (``"ex"`` ... ``"hz"``)."""
+        key = component.lower()
+        if key not in COMPONENTS:
+            raise ValueError(f"unknown field component {component!r}; use one of {', '.join(COMPONENTS)}")
+        return getattr(self, key)  # type: ignore[no-any-return]
+
+    def at_centres(self, component: str) -> ComplexArray:
+        """A component interpolated to the cell centres, shape (nx, ny)."""
+        return to_centres(self.field(component), component)
+
+    def electric_intensity(self) -> FloatArray:
+        """``|Ex|^2 + |Ey|^2 + |Ez|^2`` at the cell centres."""
+        return sum(np.abs(self.at_centres(c)) ** 2 for c in ("ex", "ey", "ez"))  # type: ignore[return-value]
+
+    @property
+    def k0(self) -> float:
+        """Vacuum wavenumber in 1/um."""
+        return 2.0 * np.pi / self.wavelength
+
+    @property
+    def beta(self) -> complex:
+        """Propagation constant ``k0 * neff`` in 1/um."""
+        return self.k0 * self.neff
+
+    @property
+    def loss_db_per_cm(self) -> float:
+        """Power loss in dB/cm, from ``exp(-2 k0 Im(neff) z)``."""
+        return float(_DB_PER_CM * self.k0 * self.neff.imag)
+
+    @property
+    def te_fraction(self) -> float:
+        """``sum |Ex|^2 / sum (|Ex|^2 + |Ey|^2)`` over the cells, area-weighted.
+
+        Close to 1 for a quasi-TE mode (E mostly along x), close to 0 for a
+        quasi-TM mode.
+        """
+        areas = self.grid.cell_areas()
+        ex = float(np.sum(areas * np.abs(self.ex) ** 2))
+        ey = float(np.sum(areas * np.abs(self.ey) ** 2))
+        total = ex + ey
+        return ex / total if total > 0 else 0.0
+
+    @property
+    def effective_area(self) -> float:
+        """Effective mode area ``(int |E|^2)^2 / int |E|^4`` in um^2."""
+        areas = self.grid.cell_areas()
+        intensity = self.electric_intensity()
+        fourth = float(np.sum(areas * intensity**2))
+        return float(np.sum(areas * intensity)) ** 2 / fourth if fourth > 0 else 0.0
+
+    @property
+    def polarization(self) -> str:
+        """``"TE"`` when Ex dominates the transverse field, else ``"TM"``."""
+        return "TE" if self.te_fraction >= 0.5 else "TM"
+
+    def __repr__(self) -> str:
+        return (f"Mode({self.label or '?'}, neff={self.neff.real:.6f}{self.neff.imag:+.2e}j, "
+                f"kind={self.kind!r}, te_fraction={self.te_fraction:.3f})")
+
+
+@dataclass
+class ModeSet(Sequence[Mode]):
+    """The modes of one solve, highest effective index first.
+
+    Attributes
+    ----------
+    modes : list of Mode
+        The physical modes returned.
+    grid : Grid
+    wavelength : float
+        Micrometres.
+    backend : str
+        Eigen backend label reported by the core.
+    formulation : {"diagonal", "tensorial"}
+    max_cross_overlap : float
+        Largest normalised Lorentz product between two different modes of the
+        final core solve (orthogonality diagnostic).
+    cladding_index : float
+        Highest index at the outer boundary; guided modes lie above it.
+    omitted : list of Mode
+        Modes the core returned that are not in `modes` (wall artefacts and,
+        unless asked for, PML or radiation modes).
+    notes : list of str
+        What was left out and why, in words.
+    requests : list of (int, float)
+        Every request made to the core: number of modes and shift (the
+        effective index around which they were sought), coarse probes included.
+    operator_rows, operator_nnz : int
+        Size and stored entries of the final eigenproblem operator.
+    structure : object
+        The rasterised structure (a :class:`~tessaline.raster.MaterialGrid`).
+    """
+
+    modes: list[Mode]
+    grid: Grid
+    wavelength: float
+    backend: str
+    formulation: str
+    max_cross_overlap: float
+    cladding_index: float
+    omitted: list[Mode] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    requests: list[tuple[int, float]] = field(default_factory=list)
+    operator_rows: int = 0
+    operator_nnz: int = 0
+    structure: object = field(default=None, repr=False)
+
+    @overload
+    def __getitem__(self, index: int) -> Mode: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[Mode]: ...
+
+    def __getitem__(self, index: int | slice) -> Mode | list[Mode]:
+        return self.modes[index]
+
+    def __len__(self) -> int:
+        return len(self.modes)
+
+    def __iter__(self) -> Iterator[Mode]:
+        return iter(self.modes)
+
+    @property
+    def neffs(self) -> NDArray[np.complex128]:
+        """Effective indices of the returned modes."""
+        return np.array([m.neff for m in self.modes], dtype=complex)
+
+    def by_label(self, label: str) -> Mode:
+        """The mode labelled `label` (for example ``"TM0"``)."""
+        for mode in self.modes:
+            if mode.label == label:
+                return mode
+        raise KeyError(f"no mode labelled {label!r}; labels are {[m.label for m in self.modes]}")
+
+    def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None) -> object:
+        """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`)."""
+        from tessaline.plot import plot_mode
+
+        shapes = getattr(self.structure, "structure", None)
+        return plot_mode(self.modes[index], quantity, structure=shapes, ax=ax)  # type: ignore[arg-type]
+
+    def table(self) -> str:
+        """The mode set as a text table for the terminal."""
+        header = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+        rows = [
+            (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}", f"{m.loss_db_per_cm:.3g}",
+             f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
+            for m in self.modes
+        ]
+        widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
+        lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
+        lines.append("  ".join("-" * w for w in widths))
+        lines += ["  ".join(c.rjust(w) for c, w in zip(r, widths)) for r in rows]
+        if not rows:
+            lines.append("(no mode)")
+        lines.append("")
+        lines.append(f"{self.grid!r}, wavelength {self.wavelength:g} um, {self.formulation} formulation, "
+                     f"backend {self.backend}")
+        lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
+                     f"{self.max_cross_overlap:.1e}")
+        lines += self.notes
+        return "\n".join(lines)
+
+    def __str__(self) -> str:
+        return self.table()
