@@ -47,6 +47,14 @@ class Shape(ABC):
         """Distance (or a lower estimate within a few per cent) to the non-axis-aligned boundary."""
         return np.full(np.broadcast(x, y).shape, np.inf)
 
+    def boundary_fraction(self, x: FloatArray, y: FloatArray, w: FloatArray, h: FloatArray) -> FloatArray:
+        """Share of each ``w x h`` box centred on ``(x, y)`` that lies inside the shape.
+
+        Only for small boxes that no other boundary crosses; NaN where the
+        shape cannot tell (the rasteriser then samples the box instead).
+        """
+        return np.full(np.broadcast(x, y, w, h).shape, np.nan)
+
     @abstractmethod
     def outline(self) -> FloatArray:
         """Closed boundary as an ``(m, 2)`` array of points, for plotting."""
@@ -160,6 +168,25 @@ class Ellipse(Shape):
         d = np.where(rho < 1e-12, min(a, b), d)
         return d / (max(a, b) / min(a, b))
 
+    def boundary_fraction(self, x: FloatArray, y: FloatArray, w: FloatArray, h: FloatArray) -> FloatArray:
+        """Share of each ``w x h`` box centred on ``(x, y)`` inside the ellipse.
+
+        The boundary is linearised at the box centre through ``g = sqrt((x/a)^2
+        + (y/b)^2) - 1``: inside is ``g0 + grad g . r <= 0``, less the circular
+        segment that the ellipse's curvature cuts off the chord.
+        """
+        from tessaline.raster import box_fraction_below
+
+        (cx, cy), (a, b) = self.center, self.radii
+        u, v = (x - cx) / a, (y - cy) / b
+        rho = np.maximum(np.hypot(u, v), 1e-300)
+        gx, gy = u / (a * rho), v / (b * rho)
+        norm = np.hypot(gx, gy)
+        # Curvature of the level curve of F = (x/a)^2 + (y/b)^2 through the point.
+        fx, fy = 2.0 * u / a, 2.0 * v / b
+        curvature = (fy**2 * 2.0 / a**2 + fx**2 * 2.0 / b**2) / np.maximum(np.hypot(fx, fy), 1e-300) ** 3
+        return box_fraction_below(gx / norm, gy / norm, -(rho - 1.0) / norm, w, h, curvature)
+
     def outline(self) -> FloatArray:
         t = np.linspace(0.0, 2.0 * np.pi, 181)
         (cx, cy), (a, b) = self.center, self.radii
@@ -249,11 +276,89 @@ class Polygon(Shape):
                 d = np.minimum(d, _segment_distance(x, y, x1, y1, x2, y2))
         return d
 
+    def boundary_fraction(self, x: FloatArray, y: FloatArray, w: FloatArray, h: FloatArray) -> FloatArray:
+        """Exact share of each box inside the polygon where at most one slanted edge crosses it.
+
+        Axis-aligned edges only ever run along box sides here (the rasteriser
+        splits its pixels along them). A box near a vertex or near two slanted
+        edges is clipped against the polygon instead.
+        """
+        from tessaline.raster import box_fraction_below
+
+        x, y, w, h = np.broadcast_arrays(*(np.asarray(a, dtype=float) for a in (x, y, w, h)))
+        reach = 0.5 * np.hypot(w, h) * (1.0 + 1e-9)
+        start, end = self._edges()
+        orientation = 1.0 if self._signed_area() > 0 else -1.0
+        near_vertex = np.zeros(x.shape, dtype=bool)
+        for vx, vy in self.vertices:
+            near_vertex |= np.hypot(x - vx, y - vy) <= reach
+        count = np.zeros(x.shape, dtype=np.intp)
+        fraction = np.where(self.contains(x, y), 1.0, 0.0)
+        for (x1, y1), (x2, y2) in zip(start, end):
+            if x1 == x2 or y1 == y2:
+                continue
+            near = _segment_distance(x, y, x1, y1, x2, y2) <= reach
+            if not np.any(near):
+                continue
+            count += near
+            length = np.hypot(x2 - x1, y2 - y1)
+            # Outward normal: the interior is on the left of a counter-clockwise edge.
+            nx, ny = orientation * (y2 - y1) / length, -orientation * (x2 - x1) / length
+            d = nx * (x1 - x) + ny * (y1 - y)
+            fraction = np.where(near, box_fraction_below(np.full(x.shape, nx), np.full(x.shape, ny), d, w, h),
+                                fraction)
+        hard = near_vertex | (count > 1)
+        for k in zip(*np.nonzero(hard)):
+            x0, y0, half_w, half_h = x[k], y[k], 0.5 * w[k], 0.5 * h[k]
+            box = [(x0 - half_w, y0 - half_h), (x0 + half_w, y0 - half_h), (x0 + half_w, y0 + half_h),
+                   (x0 - half_w, y0 + half_h)]
+            fraction[k] = abs(_shoelace(_clip_polygon(list(map(tuple, self.vertices)), box))) / (w[k] * h[k])
+        return fraction
+
+    def _signed_area(self) -> float:
+        v = self.vertices
+        return float(0.5 * np.sum(v[:, 0] * np.roll(v[:, 1], -1) - np.roll(v[:, 0], -1) * v[:, 1]))
+
     def outline(self) -> FloatArray:
         return np.vstack((self.vertices, self.vertices[:1]))
 
     def __repr__(self) -> str:
         return f"Polygon({len(self.vertices)} vertices, material={self.material.name!r})"
+
+
+def _shoelace(points: list[tuple[float, float]]) -> float:
+    if len(points) < 3:
+        return 0.0
+    a = np.asarray(points)
+    return float(0.5 * np.sum(a[:, 0] * np.roll(a[:, 1], -1) - np.roll(a[:, 0], -1) * a[:, 1]))
+
+
+def _clip_polygon(subject: list[tuple[float, float]], box: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    """Sutherland-Hodgman: the part of a simple polygon inside a counter-clockwise convex box."""
+    output = subject
+    for (ax, ay), (bx, by) in zip(box, box[1:] + box[:1]):
+        if not output:
+            break
+        points, output = output, []
+
+        def inside(p: tuple[float, float]) -> bool:
+            return (bx - ax) * (p[1] - ay) - (by - ay) * (p[0] - ax) >= 0.0
+
+        def cut(p: tuple[float, float], q: tuple[float, float]) -> tuple[float, float]:
+            d1 = (bx - ax) * (p[1] - ay) - (by - ay) * (p[0] - ax)
+            d2 = (bx - ax) * (q[1] - ay) - (by - ay) * (q[0] - ax)
+            t = d1 / (d1 - d2)
+            return p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1])
+
+        for i, current in enumerate(points):
+            previous = points[i - 1]
+            if inside(current):
+                if not inside(previous):
+                    output.append(cut(previous, current))
+                output.append(current)
+            elif inside(previous):
+                output.append(cut(previous, current))
+    return output
 
 
 def _segment_distance(x: FloatArray, y: FloatArray, x1: float, y1: float, x2: float, y2: float) -> FloatArray:
@@ -318,11 +423,18 @@ class Structure:
         """True when no material has off-diagonal tensor components."""
         return all(m.is_diagonal for m in self.materials)
 
-    def material_at(self, x: ArrayLike, y: ArrayLike) -> NDArray[np.intp]:
-        """Index into :attr:`materials` at the points ``(x, y)`` (painter's rule)."""
+    def material_at(self, x: ArrayLike, y: ArrayLike, forced: tuple[int, bool] | None = None) -> NDArray[np.intp]:
+        """Index into :attr:`materials` at the points ``(x, y)`` (painter's rule).
+
+        `forced` = ``(shape index, contains)`` overrides one shape's answer.
+        """
         xa, ya = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(y, dtype=float))
         ids = np.zeros(xa.shape, dtype=np.intp)
-        for shape, mid in zip(self.shapes, self.material_ids()[1:]):
+        for index, (shape, mid) in enumerate(zip(self.shapes, self.material_ids()[1:])):
+            if forced is not None and forced[0] == index:
+                if forced[1]:
+                    ids[...] = mid
+                continue
             x0, x1, y0, y1 = shape.bounds()
             near = (xa >= x0) & (xa <= x1) & (ya >= y0) & (ya <= y1)
             if np.any(near):

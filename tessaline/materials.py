@@ -28,8 +28,10 @@ def _as_tensor(value: object, name: str) -> ComplexArray:
         array = np.asarray(value, dtype=complex)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a number, three diagonal values or a 3x3 tensor, got {value!r}") from None
+    if not np.all(np.isfinite(array)):
+        raise ValueError(f"{name} must be finite")
     if array.shape == ():
-        tensor = np.eye(3, dtype=complex) * array
+        tensor = np.diag(np.full(3, complex(array)))
     elif array.shape == (3,):
         tensor = np.diag(array)
     elif array.shape == (3, 3):
@@ -119,18 +121,20 @@ class Material:
     def max_index(self) -> float:
         """Largest real index a wave can see in this material.
 
-        The square root of the largest real part of the product of the
-        eigenvalues of the permittivity and the permeability.
+        The largest real part of ``sqrt(eps_i mu_j)`` over the eigenvalues of
+        the permittivity and the permeability (``Re n`` for an isotropic
+        material, also a lossy one).
         """
-        e = np.linalg.eigvals(self.eps).real.max()
-        m = np.linalg.eigvals(self.mu).real.max()
-        return float(np.sqrt(max(e * m, 0.0)))
+        return float(self._principal_indices().real.max())
+
+    def _principal_indices(self) -> ComplexArray:
+        products = np.linalg.eigvals(self.eps)[:, None] * np.linalg.eigvals(self.mu)[None, :]
+        return np.sqrt(products.astype(complex))
 
     @property
     def max_loss_index(self) -> float:
         """Largest imaginary part of the index over the principal axes."""
-        values = np.sqrt(np.linalg.eigvals(self.eps)[:, None] * np.linalg.eigvals(self.mu)[None, :])
-        return float(np.abs(values.imag).max())
+        return float(np.abs(self._principal_indices().imag).max())
 
     def rotated(self, rotation: ArrayLike) -> Material:
         """The material turned by a 3x3 rotation matrix: ``R eps R^T``, ``R mu R^T``.
@@ -195,7 +199,7 @@ def _is_diagonal(t: ComplexArray) -> bool:
 
 
 def _is_isotropic(t: ComplexArray) -> bool:
-    return _is_diagonal(t) and t[0, 0] == t[1, 1] == t[2, 2]
+    return bool(_is_diagonal(t) and t[0, 0] == t[1, 1] == t[2, 2])
 
 
 def _fmt(z: complex) -> str:

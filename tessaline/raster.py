@@ -12,7 +12,10 @@ cell centre the pixel is that cell, and where it sits on a cell edge the
 pixel runs between the two neighbouring centres. The fill fraction of every
 material in a pixel is computed exactly for axis-aligned boundaries, by
 splitting the pixel along every axis-aligned shape edge, and by
-supersampling the sub-pixels that a curved or slanted boundary crosses. A
+cutting each sub-pixel that a single curved or slanted boundary crosses into
+micro-cells, each split by the boundary's tangent line (exact for a polygon
+edge, corrected for the curvature of an ellipse); sub-pixels with a polygon
+corner or several such boundaries are sampled on a Fibonacci lattice. A
 mixed pixel gets an interface normal ``n``: where only axis-aligned
 boundaries cross it, from the lengths of its vertical and horizontal
 interfaces weighted by the material contrast (exactly the axis for a flat
@@ -36,7 +39,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.geometry import Structure
+from tessaline.geometry import Shape, Structure
 from tessaline.grid import Grid, component_on_centres
 from tessaline.materials import Material
 
@@ -135,7 +138,7 @@ def pixel_bounds(edges: FloatArray, on_centres: bool) -> tuple[FloatArray, Float
     return edges[:-1].copy(), np.concatenate(([first], centres[:-1])), centres
 
 
-def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, supersample: int = 8) -> MaterialGrid:
+def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, supersample: int = 16) -> MaterialGrid:
     """Sample a structure's tensors on a grid, with or without sub-pixel averaging.
 
     Parameters
@@ -146,7 +149,8 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
         Average the tensors over each pixel (see the module notes); False
         samples the material at each component's position.
     supersample : int
-        Samples per axis in a sub-pixel crossed by a curved boundary.
+        A sub-pixel crossed by a curved boundary is sampled at the points of
+        a Fibonacci lattice of at least ``supersample**2`` points.
 
     Returns
     -------
@@ -247,25 +251,33 @@ def _coverage(structure: Structure, grid: Grid, location: tuple[bool, bool], con
     tv_y = np.bincount((px[:, None] * ny + py[:-1][same_y][None, :]).ravel(), weights=jump_y.ravel(),
                        minlength=nx * ny)
 
-    crossed = _crossed_by_curves(structure, mx, my, wx, wy)
+    crossing = _crossing_shapes(structure, mx, my, wx, wy)
+    crossed = crossing != _NONE
     curved_pixel = np.zeros(nx * ny, dtype=bool)
     curved_pixel[pixel[crossed]] = True
-    if np.any(crossed):
-        keep = ~crossed
-        sub = np.flatnonzero(crossed)
-        t = (np.arange(supersample) + 0.5) / supersample - 0.5
+    parts = [(pixel[~crossed], area[~crossed], ids[~crossed], off_x[~crossed], off_y[~crossed])]
+    centre_x = 0.5 * (xlo + xhi)
+    centre_y = 0.5 * (ylo + yhi)
+    lattice = crossing == _SEVERAL
+    for index, shape in enumerate(shapes):
+        chosen = crossing == index
+        if not np.any(chosen):
+            continue
+        part, unresolved = _boundary_parts(structure, index, shape, np.flatnonzero(chosen), mx, my, wx, wy, px, py,
+                                           centre_x, centre_y, ny)
+        parts += part
+        lattice[unresolved] = True
+    if np.any(lattice):
+        sub = np.flatnonzero(lattice)
+        u, v = fibonacci_lattice(supersample * supersample)
         ix_sub, iy_sub = np.unravel_index(sub, (mx.size, my.size))
-        sx = (mx[ix_sub][:, None, None] + wx[ix_sub][:, None, None] * t[None, :, None]) * np.ones((1, 1, supersample))
-        sy = (my[iy_sub][:, None, None] + wy[iy_sub][:, None, None] * t[None, None, :]) * np.ones((1, supersample, 1))
-        sample_ids = structure.material_at(sx, sy).reshape(sub.size, -1)
-        per = supersample * supersample
-        cx = 0.5 * (xlo + xhi)[px[ix_sub]]
-        cy = 0.5 * (ylo + yhi)[py[iy_sub]]
-        pixel = np.concatenate((pixel[keep], np.repeat(pixel[sub], per)))
-        area = np.concatenate((area[keep], np.repeat(area[sub] / per, per)))
-        ids = np.concatenate((ids[keep], sample_ids.ravel()))
-        off_x = np.concatenate((off_x[keep], (sx.reshape(sub.size, -1) - cx[:, None]).ravel()))
-        off_y = np.concatenate((off_y[keep], (sy.reshape(sub.size, -1) - cy[:, None]).ravel()))
+        sx = mx[ix_sub][:, None] + wx[ix_sub][:, None] * u[None, :]
+        sy = my[iy_sub][:, None] + wy[iy_sub][:, None] * v[None, :]
+        per = u.size
+        parts.append((np.repeat(pixel[sub], per), np.repeat(area[sub] / per, per),
+                      structure.material_at(sx, sy).ravel(),
+                      (sx - centre_x[px[ix_sub]][:, None]).ravel(), (sy - centre_y[py[iy_sub]][:, None]).ravel()))
+    pixel, area, ids, off_x, off_y = (np.concatenate([part[i] for part in parts]) for i in range(5))
 
     count = len(structure.materials)
     pixels = nx * ny
@@ -287,13 +299,37 @@ def _coverage(structure: Structure, grid: Grid, location: tuple[bool, bool], con
     return fractions, normals
 
 
-def _crossed_by_curves(structure: Structure, mx: FloatArray, my: FloatArray, wx: FloatArray,
-                       wy: FloatArray) -> NDArray[np.bool_]:
-    """Sub-pixels that a curved or slanted boundary may cross, flattened like the sub-pixel grid."""
-    crossed = np.zeros((mx.size, my.size), dtype=bool)
+def fibonacci_lattice(at_least: int) -> tuple[FloatArray, FloatArray]:
+    """Offsets in ``[-1/2, 1/2)^2`` of a Fibonacci lattice of at least `at_least` points.
+
+    Point ``i`` of ``F_m`` is ``((i + 1/2) / F_m, frac((i F_m-1 + 1/2) / F_m))``.
+    Every x and every y coordinate occurs once, so a boundary along an axis
+    (the top of a circle) is resolved to ``1/F_m`` of the sub-pixel, not to
+    ``1/sqrt(F_m)`` as on a square lattice, and slanted boundaries fare as well.
+    """
+    previous, current = 1, 2
+    while current < at_least:
+        previous, current = current, previous + current
+    i = np.arange(current)
+    u = (i + 0.5) / current
+    v = np.mod((i * previous + 0.5) / current, 1.0)
+    return u - 0.5, v - 0.5
+
+
+_NONE, _SEVERAL = -1, -2
+# Micro-cells per axis of a sub-pixel cut by a single curved boundary, each cut
+# by the boundary's tangent line.
+_MICRO = 4
+
+
+def _crossing_shapes(structure: Structure, mx: FloatArray, my: FloatArray, wx: FloatArray,
+                     wy: FloatArray) -> NDArray[np.intp]:
+    """Per sub-pixel (flattened): the index of the one curved shape whose boundary may cross it,
+    ``_NONE`` when none does and ``_SEVERAL`` when more than one does."""
+    crossing = np.full((mx.size, my.size), _NONE, dtype=np.intp)
     half_diagonal = 0.5 * np.hypot(wx[:, None], wy[None, :])
     reach = float(half_diagonal.max()) if half_diagonal.size else 0.0
-    for shape in structure.shapes:
+    for index, shape in enumerate(structure.shapes):
         if not shape.curved:
             continue
         x0, x1, y0, y1 = shape.bounds()
@@ -302,5 +338,84 @@ def _crossed_by_curves(structure: Structure, mx: FloatArray, my: FloatArray, wx:
         if cols.size == 0 or rows.size == 0:
             continue
         d = shape.curve_distance(mx[cols][:, None], my[rows][None, :])
-        crossed[np.ix_(cols, rows)] |= d <= 1.05 * half_diagonal[np.ix_(cols, rows)]
-    return crossed.ravel()
+        near = d <= 1.05 * half_diagonal[np.ix_(cols, rows)]
+        block = crossing[np.ix_(cols, rows)]
+        block = np.where(near, np.where(block == _NONE, index, _SEVERAL), block)
+        crossing[np.ix_(cols, rows)] = block
+    return crossing.ravel()
+
+
+def _boundary_parts(structure: Structure, index: int, shape: Shape, sub: NDArray[np.intp], mx: FloatArray,
+                    my: FloatArray, wx: FloatArray, wy: FloatArray, px: NDArray[np.intp], py: NDArray[np.intp],
+                    centre_x: FloatArray, centre_y: FloatArray,
+                    ny: int) -> tuple[list[tuple[NDArray, ...]], NDArray[np.intp]]:  # type: ignore[type-arg]
+    """Coverage of the sub-pixels crossed by one curved shape only, from the shape's own geometry.
+
+    Nothing else changes inside such a sub-pixel (axis-aligned edges split the
+    sub-pixels, other curves are away), so it holds two materials: the one
+    painted where the shape contains the point and the one where it does not.
+    The shape reports its share of each micro-cell; sub-pixels where it cannot
+    are returned for sampling.
+    """
+    ix, iy = np.unravel_index(sub, (mx.size, my.size))
+    t = (np.arange(_MICRO) + 0.5) / _MICRO - 0.5
+    cx = (mx[ix][:, None, None] + wx[ix][:, None, None] * t[None, :, None]) * np.ones((1, 1, _MICRO))
+    cy = (my[iy][:, None, None] + wy[iy][:, None, None] * t[None, None, :]) * np.ones((1, _MICRO, 1))
+    cx, cy = cx.reshape(sub.size, -1), cy.reshape(sub.size, -1)
+    w = np.repeat(wx[ix] / _MICRO, _MICRO * _MICRO).reshape(sub.size, -1)
+    h = np.repeat(wy[iy] / _MICRO, _MICRO * _MICRO).reshape(sub.size, -1)
+    inside = shape.boundary_fraction(cx, cy, w, h)
+    resolved = ~np.any(np.isnan(inside), axis=1)
+    if not np.any(resolved):
+        return [], sub
+    inside, cx, cy, w, h = inside[resolved], cx[resolved], cy[resolved], w[resolved], h[resolved]
+    ix, iy = ix[resolved], iy[resolved]
+    id_in = structure.material_at(mx[ix], my[iy], forced=(index, True))
+    id_out = structure.material_at(mx[ix], my[iy], forced=(index, False))
+    micro_area = w * h
+    per = _MICRO * _MICRO
+    pixel = np.repeat(px[ix] * ny + py[iy], per)
+    ox = (cx - centre_x[px[ix]][:, None]).ravel()
+    oy = (cy - centre_y[py[iy]][:, None]).ravel()
+    parts = [
+        (pixel, (micro_area * inside).ravel(), np.repeat(id_in, per), ox, oy),
+        (pixel, (micro_area * (1.0 - inside)).ravel(), np.repeat(id_out, per), ox, oy),
+    ]
+    return parts, sub[~resolved]
+
+
+def box_fraction_below(nx: FloatArray, ny: FloatArray, d: FloatArray, w: FloatArray, h: FloatArray,
+                       curvature: FloatArray | float = 0.0) -> FloatArray:
+    """Share of the box ``|x| <= w/2, |y| <= h/2`` where ``nx x + ny y <= d`` (unit normal).
+
+    With ``p = |nx| w`` and ``q = |ny| h`` the projections of the box on the
+    normal and ``t = d + (p + q)/2`` the distance from its lowest corner, the
+    area is ``(R(t) - R(t-p) - R(t-q) + R(t-p-q)) / (2 p q)``, ``R(s) = max(s,
+    0)^2``, and the chord length inside the box is its derivative in ``t``.
+    The line is the tangent of a boundary that curves towards the inside with
+    `curvature` kappa near the middle of that chord; the boundary then leaves
+    out ``kappa l^3 / 24`` of the area (twice ``int_0^(l/2) kappa s^2 / 2 ds``).
+    """
+    p, q = np.abs(nx) * w, np.abs(ny) * h
+    t = d + 0.5 * (p + q)
+    total = p + q
+    flat_p = p <= 1e-9 * total
+    flat_q = q <= 1e-9 * total
+    safe_p, safe_q = np.where(flat_p, 1.0, p), np.where(flat_q, 1.0, q)
+
+    def r(s: FloatArray) -> FloatArray:
+        return np.maximum(s, 0.0) ** 2
+
+    def ramp(s: FloatArray) -> FloatArray:
+        return np.maximum(s, 0.0)
+
+    general = (r(t) - r(t - p) - r(t - q) + r(t - p - q)) / (2.0 * safe_p * safe_q)
+    along_q = np.clip(t / safe_q, 0.0, 1.0)
+    along_p = np.clip(t / safe_p, 0.0, 1.0)
+    fraction = np.where(flat_p, along_q, np.where(flat_q, along_p, general))
+    # Chord length: d(area)/dt, in the box's own units.
+    chord = w * h * (ramp(t) - ramp(t - p) - ramp(t - q) + ramp(t - p - q)) / (safe_p * safe_q)
+    chord = np.where(flat_p, np.where((t > 0) & (t < q), w, 0.0),
+                     np.where(flat_q, np.where((t > 0) & (t < p), h, 0.0), chord))
+    fraction = fraction - curvature * chord**3 / (24.0 * w * h)
+    return np.clip(fraction, 0.0, 1.0)

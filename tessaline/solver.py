@@ -476,6 +476,20 @@ def _past_guided(modes: list[Mode], cladding: float | None, shift: float, tensor
     return max(abs(eigenvalue(m.neff) - eigenvalue(shift)) for m in modes) >= reach * (1.0 - 1e-9)
 
 
+def _wall_floor(plan: _Plan, cladding: float | None) -> float:
+    """Index above which wall-line modes compete with the modes sought.
+
+    With a PML, guided modes lie above the cladding index; in a closed window
+    every mode lies below the highest index, and a wall line of uniform
+    material has a mode at exactly its index, so modes down to just below the
+    lowest index present count.
+    """
+    if cladding is not None:
+        return cladding
+    present = np.unique(plan.raster.material_ids)
+    return min(plan.raster.materials[i].max_index for i in present) * (1.0 - 1e-6)
+
+
 def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
     """Wall-line modes with an effective index above `floor`, from the line's own 1-D operator.
 
@@ -521,7 +535,7 @@ def _probe(solver: ModeSolver, plan: _Plan, session: _Session, top: float, stage
     """Ask for more modes until one past the guided ones shows up; return all modes found."""
     cladding = _cladding_index(plan)
     shift = top * (1.0 + 1e-3)
-    count = 4 + _predicted_wall_modes(plan, session, cladding or 0.0)
+    count = 4 + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
     modes: list[Mode] = []
     solution = None
     for _ in range(5):
@@ -572,8 +586,7 @@ def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | 
                              f"{want} modes including PML and radiation modes")
                 target = max(1, len(guided))
 
-    floor = cladding if cladding is not None else 0.0
-    count = target + _predicted_wall_modes(plan, session, floor)
+    count = target + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
     solution: RawSolution | None = None
     modes: list[Mode] = []
     for _ in range(6):
