@@ -97,10 +97,10 @@ def plot_mode(
     ax.set_xlim(grid.x_span)
     ax.set_ylim(grid.y_span)
     ax.set_aspect("equal")
-    ax.set_xlabel("x (um)")
-    ax.set_ylabel("y (um)")
+    ax.set_xlabel("x (µm)")
+    ax.set_ylabel("y (µm)")
     ax.set_title(title if title is not None else
-                 f"{mode.label or 'mode'}: neff = {mode.neff.real:.5f}, lambda = {mode.wavelength:g} um")
+                 f"{mode.label or 'mode'}: neff = {mode.neff.real:.5f}, λ = {mode.wavelength:g} µm")
     return ax
 
 
