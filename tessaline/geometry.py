@@ -62,7 +62,7 @@ class Shape(ABC):
 
 def _point(value: object, name: str) -> tuple[float, float]:
     try:
-        a, b = (float(v) for v in value)  # type: ignore[union-attr]
+        a, b = (float(v) for v in value)  # type: ignore[attr-defined]
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (x, y) in micrometres, got {value!r}") from None
     if not (np.isfinite(a) and np.isfinite(b)):

@@ -433,7 +433,7 @@ def _every(edges: FloatArray, factor: int) -> FloatArray:
 
 def _span(span: object, name: str) -> tuple[float, float]:
     try:
-        a, b = (float(v) for v in span)  # type: ignore[union-attr]
+        a, b = (float(v) for v in span)  # type: ignore[attr-defined]
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (start, end) in micrometres, got {span!r}") from None
     if not (np.isfinite(a) and np.isfinite(b)) or b <= a:

@@ -129,7 +129,8 @@ class Material:
 
     def _principal_indices(self) -> ComplexArray:
         products = np.linalg.eigvals(self.eps)[:, None] * np.linalg.eigvals(self.mu)[None, :]
-        return np.sqrt(products.astype(complex))
+        indices: ComplexArray = np.sqrt(products.astype(complex))
+        return indices
 
     @property
     def max_loss_index(self) -> float:
@@ -190,7 +191,7 @@ def as_material(value: object, what: str = "material") -> Material:
     if value is None:
         raise TypeError(f"{what} is missing: pass a Material or a refractive index")
     if isinstance(value, (int, float, complex, np.number)) and not isinstance(value, bool):
-        return Material(value)
+        return Material(complex(value))
     raise TypeError(f"{what} must be a Material or a refractive index, got {value!r}")
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Literal, overload
+from typing import Any, Literal, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -50,10 +50,11 @@ def _complex_array(pairs: Sequence[tuple[float, float]]) -> NDArray[np.complex12
     if len(pairs) == 0:
         return np.zeros(0, dtype=complex)
     values = np.asarray(pairs, dtype=float)
-    return values[..., 0] + 1j * values[..., 1]
+    result: NDArray[np.complex128] = values[..., 0] + 1j * values[..., 1]
+    return result
 
 
-def decode_result(raw: tuple, grid: Grid) -> RawSolution:  # type: ignore[type-arg]
+def decode_result(raw: tuple[Any, ...], grid: Grid) -> RawSolution:
     """Turn the core's result tuple into arrays shaped per mode ``(nx, ny)``.
 
     Parameters
@@ -136,7 +137,8 @@ class Mode:
     pml_fraction : float
         Share of the electric energy density inside the PML cells.
     label : str
-        ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and rank.
+        ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
+        rank; ``R0``, ``R1`` ... for PML and radiation modes kept on request.
     """
 
     neff: complex
@@ -160,7 +162,8 @@ class Mode:
         key = component.lower()
         if key not in COMPONENTS:
             raise ValueError(f"unknown field component {component!r}; use one of {', '.join(COMPONENTS)}")
-        return getattr(self, key)  # type: ignore[no-any-return]
+        values: ComplexArray = getattr(self, key)
+        return values
 
     def at_centres(self, component: str) -> ComplexArray:
         """A component interpolated to the cell centres, shape (nx, ny)."""
@@ -168,7 +171,10 @@ class Mode:
 
     def electric_intensity(self) -> FloatArray:
         """``|Ex|^2 + |Ey|^2 + |Ez|^2`` at the cell centres."""
-        return sum(np.abs(self.at_centres(c)) ** 2 for c in ("ex", "ey", "ez"))  # type: ignore[return-value]
+        intensity: FloatArray = np.zeros(self.grid.shape)
+        for name in ("ex", "ey", "ez"):
+            intensity += np.abs(self.at_centres(name)) ** 2
+        return intensity
 
     @property
     def k0(self) -> float:

@@ -113,4 +113,5 @@ def save_mode_png(mode: Mode, path: str, quantity: str = "|E|", *, structure: St
     fig.tight_layout()
     fig.savefig(path, dpi=dpi, format="png")
     plt.close(fig)
-    return fig
+    figure: Figure = fig
+    return figure

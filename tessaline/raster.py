@@ -34,7 +34,8 @@ material at its sample point (a staircase).
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -45,6 +46,10 @@ from tessaline.materials import Material
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
+# The core's layout of a tensor: nine components, each a list of (re, im) per cell.
+CoreTensor = list[list[tuple[float, float]]]
+# Weighted samples of a pixel: pixel index, area, material index, offsets from the pixel centre.
+_Part = tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any]]
 
 _E_COMPONENTS = ("ex", "ey", "ez")
 _H_COMPONENTS = ("hx", "hy", "hz")
@@ -76,6 +81,7 @@ class MaterialGrid:
     materials: list[Material]
     structure: Structure | None = None
     averaged: bool = True
+    _core_cache: tuple[CoreTensor, CoreTensor] | None = field(default=None, init=False, repr=False, compare=False)
 
     @property
     def is_diagonal(self) -> bool:
@@ -87,33 +93,35 @@ class MaterialGrid:
     def max_index(self) -> float:
         """Largest real index among the materials present."""
         present = np.unique(self.material_ids)
-        return max(self.materials[i].max_index for i in present)
+        return float(max(self.materials[i].max_index for i in present))
 
     def max_index_where(self, mask: NDArray[np.bool_]) -> float:
         """Largest real index among the materials at the cell centres selected by `mask`."""
         present = np.unique(self.material_ids[mask])
         if present.size == 0:
             return 0.0
-        return max(self.materials[i].max_index for i in present)
+        return float(max(self.materials[i].max_index for i in present))
 
     def index_map(self) -> FloatArray:
         """Real refractive index at the cell centres, shape (nx, ny), for display."""
         values = np.array([m.max_index for m in self.materials])
         return values[self.material_ids]
 
-    def core_tensors(self) -> tuple[list[list[tuple[float, float]]], list[list[tuple[float, float]]]]:
+    def core_tensors(self) -> tuple[CoreTensor, CoreTensor]:
         """``(eps_tensor, mu_tensor)`` in the core's layout.
 
         Nine row-major components, each a list over the cells in the order
-        ``k = iy + ny*ix`` of ``(re, im)`` pairs.
+        ``k = iy + ny*ix`` of ``(re, im)`` pairs. Built once per raster.
         """
-        return _flat_tensor(self.eps), _flat_tensor(self.mu)
+        if self._core_cache is None:
+            self._core_cache = (_flat_tensor(self.eps), _flat_tensor(self.mu))
+        return self._core_cache
 
 
-def _flat_tensor(tensor: ComplexArray) -> list[list[tuple[float, float]]]:
+def _flat_tensor(tensor: ComplexArray) -> CoreTensor:
     size = tensor.shape[2] * tensor.shape[3]
     zero = [(0.0, 0.0)] * size
-    flat: list[list[tuple[float, float]]] = []
+    flat: CoreTensor = []
     for i in range(3):
         for j in range(3):
             values = tensor[i, j].ravel()
@@ -255,7 +263,7 @@ def _coverage(structure: Structure, grid: Grid, location: tuple[bool, bool], con
     crossed = crossing != _NONE
     curved_pixel = np.zeros(nx * ny, dtype=bool)
     curved_pixel[pixel[crossed]] = True
-    parts = [(pixel[~crossed], area[~crossed], ids[~crossed], off_x[~crossed], off_y[~crossed])]
+    parts: list[_Part] = [(pixel[~crossed], area[~crossed], ids[~crossed], off_x[~crossed], off_y[~crossed])]
     centre_x = 0.5 * (xlo + xhi)
     centre_y = 0.5 * (ylo + yhi)
     lattice = crossing == _SEVERAL
@@ -348,7 +356,7 @@ def _crossing_shapes(structure: Structure, mx: FloatArray, my: FloatArray, wx: F
 def _boundary_parts(structure: Structure, index: int, shape: Shape, sub: NDArray[np.intp], mx: FloatArray,
                     my: FloatArray, wx: FloatArray, wy: FloatArray, px: NDArray[np.intp], py: NDArray[np.intp],
                     centre_x: FloatArray, centre_y: FloatArray,
-                    ny: int) -> tuple[list[tuple[NDArray, ...]], NDArray[np.intp]]:  # type: ignore[type-arg]
+                    ny: int) -> tuple[list[_Part], NDArray[np.intp]]:
     """Coverage of the sub-pixels crossed by one curved shape only, from the shape's own geometry.
 
     Nothing else changes inside such a sub-pixel (axis-aligned edges split the
@@ -377,7 +385,7 @@ def _boundary_parts(structure: Structure, index: int, shape: Shape, sub: NDArray
     pixel = np.repeat(px[ix] * ny + py[iy], per)
     ox = (cx - centre_x[px[ix]][:, None]).ravel()
     oy = (cy - centre_y[py[iy]][:, None]).ravel()
-    parts = [
+    parts: list[_Part] = [
         (pixel, (micro_area * inside).ravel(), np.repeat(id_in, per), ox, oy),
         (pixel, (micro_area * (1.0 - inside)).ravel(), np.repeat(id_out, per), ox, oy),
     ]
@@ -418,4 +426,5 @@ def box_fraction_below(nx: FloatArray, ny: FloatArray, d: FloatArray, w: FloatAr
     chord = np.where(flat_p, np.where((t > 0) & (t < q), w, 0.0),
                      np.where(flat_q, np.where((t > 0) & (t < p), h, 0.0), chord))
     fraction = fraction - curvature * chord**3 / (24.0 * w * h)
-    return np.clip(fraction, 0.0, 1.0)
+    clipped: FloatArray = np.clip(fraction, 0.0, 1.0)
+    return clipped

@@ -65,6 +65,8 @@ _PROBE_CELLS = 32
 _PROBE_MIN_CELLS = 12
 # A grid this small is probed directly (the probe would be no cheaper).
 _DIRECT_CELLS = 48
+# Most modes a probe asks for before it settles for what it has.
+_PROBE_LIMIT = 64
 # Share of a mode's transverse electric energy on the wall lines above which it is a wall artefact.
 _WALL_SHARE = 0.9
 # Share of the electric energy inside the PML above which a mode is not trusted as guided.
@@ -163,7 +165,7 @@ class ModeSolver:
             if self.formulation == "diagonal" and not structure.is_diagonal:
                 raise ValueError("the structure has materials with off-diagonal tensor components, which the diagonal "
                                  "formulation ignores; use formulation='tensorial' or 'auto'")
-        self._raster: MaterialGrid | None = structure if raster_given else None  # type: ignore[assignment]
+        self._raster: MaterialGrid | None = structure if isinstance(structure, MaterialGrid) else None
 
     # Public API --------------------------------------------------------------
 
@@ -342,23 +344,10 @@ class _Session:
         return self.omega * max(1.0, exponent / _PML_EXPONENT)
 
 
-_TENSOR_CACHE: dict[int, tuple[MaterialGrid, tuple[list, list]]] = {}  # type: ignore[type-arg]
-
-
-def _core_tensors(raster: MaterialGrid) -> tuple[list, list]:  # type: ignore[type-arg]
-    cached = _TENSOR_CACHE.get(id(raster))
-    if cached is not None and cached[0] is raster:
-        return cached[1]
-    tensors = raster.core_tensors()
-    _TENSOR_CACHE.clear()
-    _TENSOR_CACHE[id(raster)] = (raster, tensors)
-    return tensors
-
-
 def _call_core(plan: _Plan, session: _Session, count: int, shift: float, stage: str) -> RawSolution:
     grid = plan.grid
     nx, ny = grid.shape
-    eps, mu = _core_tensors(plan.raster)
+    eps, mu = plan.raster.core_tensors()
     dlf_x, dlf_y, dlb_x, dlb_y = (s.tolist() for s in grid.steps())
     function = _core.solve_tensorial_sparse_py if plan.tensorial else _core.solve_diagonal_sparse_py
     unknowns = (4 if plan.tensorial else 2) * nx * ny
@@ -487,7 +476,7 @@ def _wall_floor(plan: _Plan, cladding: float | None) -> float:
     if cladding is not None:
         return cladding
     present = np.unique(plan.raster.material_ids)
-    return min(plan.raster.materials[i].max_index for i in present) * (1.0 - 1e-6)
+    return float(min(plan.raster.materials[i].max_index for i in present)) * (1.0 - 1e-6)
 
 
 def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
@@ -531,21 +520,18 @@ def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
 
 
 def _probe(solver: ModeSolver, plan: _Plan, session: _Session, top: float, stage: str,
-           requests: list[tuple[int, float]]) -> tuple[list[Mode], float | None, RawSolution | None]:
+           requests: list[tuple[int, float]]) -> tuple[list[Mode], RawSolution]:
     """Ask for more modes until one past the guided ones shows up; return all modes found."""
     cladding = _cladding_index(plan)
     shift = top * (1.0 + 1e-3)
     count = 4 + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
-    modes: list[Mode] = []
-    solution = None
-    for _ in range(5):
+    while True:
         requests.append((count, shift))
         solution = _call_core(plan, session, count, shift, stage)
         modes = _build_modes(plan, session, solution, cladding)
-        if solution.count < count or _past_guided(modes, cladding, shift, plan.tensorial):
-            break
+        if solution.count < count or _past_guided(modes, cladding, shift, plan.tensorial) or count >= _PROBE_LIMIT:
+            return modes, solution
         count *= 2
-    return modes, cladding, solution
 
 
 def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | None,
@@ -567,13 +553,12 @@ def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | 
         coarse = solver._coarse_plan()
         if coarse is None and want is None and cladding is not None:
             # Small problem: count on the grid itself; the probe's modes are final.
-            modes, _, solution = _probe(solver, plan, session, top, "solve", requests)
-            assert solution is not None
-            return _mode_set(plan, session, solution, modes, keep, want, cladding, requests, notes)
+            probed, final = _probe(solver, plan, session, top, "solve", requests)
+            return _mode_set(plan, session, final, probed, keep, want, cladding, requests, notes)
         shift = top * (1.0 + 1e-3)
         target = want if want is not None else 1
         if coarse is not None and cladding is not None:
-            coarse_modes, _, _ = _probe(solver, coarse, session, top, "counting guided modes", requests)
+            coarse_modes, _ = _probe(solver, coarse, session, top, "counting guided modes", requests)
             guided = [m for m in coarse_modes if m.kind == "guided"]
             if guided:
                 highest = max(m.neff.real for m in guided)
@@ -585,6 +570,8 @@ def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | 
                              f"grid, so the fine solve asked for that many; pass include_unguided=True for "
                              f"{want} modes including PML and radiation modes")
                 target = max(1, len(guided))
+        if cladding is None and want is None:
+            notes.append("closed window (no PML): returned the highest mode; pass num_modes= for more")
 
     count = target + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
     solution: RawSolution | None = None
@@ -601,8 +588,8 @@ def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | 
             break
         count += target - len(kept)
     assert solution is not None
-    return _mode_set(plan, session, solution, modes, keep, want if want is not None else target,
-                     cladding, requests, notes)
+    return _mode_set(plan, session, solution, modes, keep, want if want is not None else target if cladding is None
+                     else None, cladding, requests, notes)
 
 
 def _mode_set(plan: _Plan, session: _Session, solution: RawSolution, modes: list[Mode],
@@ -626,9 +613,9 @@ def _mode_set(plan: _Plan, session: _Session, solution: RawSolution, modes: list
         notes.append(f"{len(kept)} of the {want} modes asked for are guided")
     counters: dict[str, int] = {}
     for mode in kept:
-        pol = mode.polarization
-        mode.label = f"{pol}{counters.get(pol, 0)}"
-        counters[pol] = counters.get(pol, 0) + 1
+        family = "R" if mode.kind == "radiation" else mode.polarization
+        mode.label = f"{family}{counters.get(family, 0)}"
+        counters[family] = counters.get(family, 0) + 1
     return ModeSet(
         modes=kept, grid=plan.grid, wavelength=session.wavelength, backend=solution.backend,
         formulation="tensorial" if plan.tensorial else "diagonal", max_cross_overlap=solution.max_cross_overlap,
@@ -731,7 +718,7 @@ def _pml_cells(grid: Grid, pml: object, thickness: object, low: tuple[bool, bool
             if not math.isfinite(value) or value < 0:
                 raise ValueError(f"pml_thickness along {axis} must be 0 (no PML) or a positive thickness in "
                                  f"micrometres, got {value!r}")
-            count = grid.cells_within(float(value), axis, "high") if value > 0 else 0  # type: ignore[arg-type]
+            count = grid.cells_within(float(value), "x" if index == 0 else "y", "high") if value > 0 else 0
             if value > 0 and low[index]:
                 count = max(count, 0)
             if value > 0 and count < MIN_PML_CELLS:

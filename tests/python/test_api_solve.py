@@ -168,6 +168,19 @@ def test_default_call_on_the_full_strip_returns_exactly_its_two_guided_modes():
     assert [m.power for m in modes] == pytest.approx([1.0, 1.0])
 
 
+def test_asking_for_more_modes_than_are_guided_returns_the_guided_ones_cheaply():
+    grid = examples.strip_grid(60)
+    modes = solve(STRIP, grid, WAVELENGTH, 4)
+    assert [m.label for m in modes] == ["TE0", "TM0"]
+    # The coarse count kept the fine request at two modes instead of four.
+    assert modes.requests[-1][0] == 2
+    assert any("2 of the 4 modes asked for are guided" in note for note in modes.notes)
+    everything = solve(STRIP, grid, WAVELENGTH, 3, include_unguided=True)
+    assert [m.kind for m in everything] == ["guided", "guided", "radiation"]
+    assert everything[2].label == "R0"
+    assert everything[0].neff == pytest.approx(modes[0].neff, abs=1e-9)
+
+
 # Formulations, materials, direction ---------------------------------------------
 
 
