@@ -82,8 +82,9 @@ def unique_inputs(name):
 
 
 def calls(name, problem, start):
-    """One round: solves along every eigen backend and failures of every class,
-    most of them failing after part of the work has been done."""
+    """One round of (outcome, call): solves along every eigen backend, whose
+    outcome is the number of cells of each field array, and failures of every
+    class (their outcome), most of them after part of the work has been done."""
     solve = getattr(_core, name)
     bad_item = [1.0, 0.0]
     half_bad_tensor = [list(problem["eps_tensor"][c]) for c in range(9)]
@@ -93,10 +94,10 @@ def calls(name, problem, start):
     # on the singular A - sigma I, after UMFPACK and ARPACK have been set up.
     singular = {**tiny, "eps_tensor": tiny["mu_tensor"], "neff_guess": 1.0}
     return [
-        (tuple, lambda: solve(**problem, initial_vector=start)),
-        (tuple, lambda: solve(**problem)),
-        (tuple, lambda: solve(**problem, npml_x=2, npml_y=2, omega=1.2e15, initial_vector=start)),
-        (tuple, lambda: solve(**{**tiny, "num_modes": 3})),
+        (CELLS, lambda: solve(**problem, initial_vector=start)),
+        (CELLS, lambda: solve(**problem)),
+        (CELLS, lambda: solve(**problem, npml_x=2, npml_y=2, omega=1.2e15, initial_vector=start)),
+        (1, lambda: solve(**{**tiny, "num_modes": 3})),
         (ValueError, lambda: solve(**singular)),
         (ValueError, lambda: solve(**problem, initial_vector=start[:-1])),
         (ValueError, lambda: solve(**{**problem, "num_modes": 0})),
@@ -112,8 +113,9 @@ def calls(name, problem, start):
 def run_rounds(round_calls, rounds):
     for _ in range(rounds):
         for expected, call in round_calls:
-            if expected is tuple:
-                assert type(call()) is tuple
+            if isinstance(expected, int):
+                fields = call()[1]
+                assert fields[0] and len(fields[0][0]) == expected
             else:
                 with pytest.raises(expected):
                     call()
@@ -160,15 +162,18 @@ def test_memory_is_flat_after_warm_up(name, sanitized):
     heap_growth = (HEAP_IN_USE() if HEAP_IN_USE else 0) - heap_before
 
     calls_made = MEASURED_ROUNDS * len(round_calls)
-    solves = MEASURED_ROUNDS * sum(1 for expected, _ in round_calls if expected is tuple)
-    # A leak of a single field array per successful solve would grow memory by
+    solves = MEASURED_ROUNDS * sum(1 for expected, _ in round_calls if expected == CELLS)
+    # A leak of a single field array per solve on the 8 x 8 grid would grow memory by
     # solves * FIELD_ARRAY_BYTES natively (or FIELD_ARRAY_PYTHON_BLOCKS blocks per
-    # solve as a Python list); each bound is a quarter of that.
+    # solve as a Python list); each bound is a quarter of that. (A leaked array
+    # partly fills holes the allocator already holds, so the resident size grows
+    # by less than the bytes leaked: about half, when tried.)
     bound_bytes = solves * FIELD_ARRAY_BYTES // 4
     bound_blocks = solves * FIELD_ARRAY_PYTHON_BLOCKS // 4
-    print(f"\n{name}: {calls_made} calls ({solves} solves) after {WARM_UP_ROUNDS * len(round_calls)} "
+    print(f"\n{name}: {calls_made} calls ({solves} of them solves on the {NX} x {NY} grid) after {WARM_UP_ROUNDS * len(round_calls)} "
           f"warm-up calls: resident {rss_growth / 1024:+.0f} KiB, C heap in use {heap_growth / 1024:+.1f} KiB, "
-          f"Python blocks {block_growth:+d}; bounds {bound_bytes / 1024:.0f} KiB and {bound_blocks} blocks")
+          f"Python blocks {block_growth:+d}; bounds {bound_bytes / 1024:.0f} KiB and "
+          f"{bound_blocks} blocks")
     assert rss_growth < bound_bytes
     assert heap_growth < bound_bytes
     assert block_growth < bound_blocks
