@@ -170,8 +170,8 @@ def test_memory_is_flat_after_warm_up(name, sanitized):
     # by less than the bytes leaked: about half, when tried.)
     bound_bytes = solves * FIELD_ARRAY_BYTES // 4
     bound_blocks = solves * FIELD_ARRAY_PYTHON_BLOCKS // 4
-    print(f"\n{name}: {calls_made} calls ({solves} of them solves on the {NX} x {NY} grid) after {WARM_UP_ROUNDS * len(round_calls)} "
-          f"warm-up calls: resident {rss_growth / 1024:+.0f} KiB, C heap in use {heap_growth / 1024:+.1f} KiB, "
+    print(f"\n{name}: {calls_made} calls ({solves} of them solves on the {NX} x {NY} grid) after "
+          f"{WARM_UP_ROUNDS * len(round_calls)} warm-up calls: resident {rss_growth / 1024:+.0f} KiB, C heap in use {heap_growth / 1024:+.1f} KiB, "
           f"Python blocks {block_growth:+d}; bounds {bound_bytes / 1024:.0f} KiB and "
           f"{bound_blocks} blocks")
     assert rss_growth < bound_bytes
