@@ -156,9 +156,9 @@ def fuzz_settings(request):
     database is kept: a failure prints the falsifying call itself."""
     examples = request.config.getoption("--fuzz-examples")
     long_profile = request.config.getoption("--long-fuzz")
+    fixed = examples is None and not long_profile
     if examples is None:
         examples = LONG_FUZZ_EXAMPLES if long_profile else CI_FUZZ_EXAMPLES
-    fixed = request.config.getoption("--fuzz-examples") is None and not long_profile
     return settings(
         max_examples=examples,
         deadline=None,
