@@ -27,7 +27,7 @@ ModeKind = Literal["guided", "bound", "radiation", "wall"]
 _DB_PER_CM = 10.0 / np.log(10.0) * 2.0 * 1e4
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class RawSolution:
     """The core's 9-tuple, decoded into NumPy arrays (all modes, core order)."""
 
@@ -109,7 +109,7 @@ def to_centres(values: ComplexArray, component: str) -> ComplexArray:
     return out
 
 
-@dataclass
+@dataclass(eq=False)
 class Mode:
     """One waveguide mode.
 
@@ -222,7 +222,7 @@ class Mode:
                 f"kind={self.kind!r}, te_fraction={self.te_fraction:.3f})")
 
 
-@dataclass
+@dataclass(eq=False)
 class ModeSet(Sequence[Mode]):
     """The modes of one solve, highest effective index first.
 

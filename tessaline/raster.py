@@ -55,7 +55,7 @@ _E_COMPONENTS = ("ex", "ey", "ez")
 _H_COMPONENTS = ("hx", "hy", "hz")
 
 
-@dataclass
+@dataclass(eq=False)
 class MaterialGrid:
     """Material tensors of every cell, ready for the core.
 

@@ -74,7 +74,7 @@ _PML_SHARE = 0.01
 _WALL_NAMES = {"electric": "electric", "pec": "electric", "magnetic": "magnetic", "pmc": "magnetic"}
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class _Plan:
     """Everything the core needs besides the mode count and the shift."""
 
