@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: pytest on the installed package, the
-# C++ unit tests through CTest, and the same unit tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up, then runs every test: the C++ unit tests through CTest, the
+# same unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# pytest on the installed package, and pytest again against the extension itself
+# built with both sanitisers. Extra arguments go to both pytest runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,3 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 # Run from tests/ so that the installed package, not the source tree, is imported.
 (cd tests && "$PYTHON" -m pytest -c ../pyproject.toml --rootdir .. python "$@")
+
+bash scripts/test_sanitized_extension.sh -q "$@"
