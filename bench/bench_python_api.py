@@ -125,7 +125,9 @@ def main() -> None:
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 200])
     parser.add_argument("--wavelength", type=float, default=1.55)
     args = parser.parse_args()
-    rows = []
+    header = ("grid", "scipy 4 modes s", "scipy solves", "tessaline s", "ratio", "guided neff", "same")
+    widths = (9, 15, 12, 11, 6, 22, 4)
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)), flush=True)
     for cells in args.cells:
         start = time.perf_counter()
         modes = solve(examples.silicon_strip(), examples.strip_grid(cells), args.wavelength)
@@ -133,13 +135,9 @@ def main() -> None:
         reference, theirs, solves = scipy_modes(cells, args.wavelength)
         guided = [complex(n) for n in reference if n.real > modes.cladding_index and abs(n.imag) < 1e-4]
         agree = len(guided) == len(modes) and all(abs(m.neff - n) < 1e-7 for m, n in zip(modes, guided))
-        rows.append((f"{cells}x{cells}", f"{theirs:.2f}", str(solves), f"{ours:.2f}", f"{ours / theirs:.3f}",
-                     " ".join(f"{m.neff.real:.6f}" for m in modes), "yes" if agree else "NO"))
-    header = ("grid", "scipy 4 modes s", "scipy solves", "tessaline s", "ratio", "guided neff", "same")
-    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(header)]
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    for row in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(row, widths)))
+        row = (f"{cells}x{cells}", f"{theirs:.2f}", str(solves), f"{ours:.2f}", f"{ours / theirs:.3f}",
+               " ".join(f"{m.neff.real:.6f}" for m in modes), "yes" if agree else "NO")
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)), flush=True)
 
 
 if __name__ == "__main__":
