@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sparse_lu/dfs.hpp"
+#include "src/memory_budget.hpp"
 
 namespace tessaline_core {
 
@@ -84,6 +85,10 @@ LuFactors lu_decomposition(std::size_t n, std::span<const std::size_t> row_indic
   DFS dfs(n);
   LuFactors f{std::vector<LuColumn>(n), std::vector<LuColumn>(n), std::vector<std::size_t>(n, NO_PIVOT)};
   std::vector<Complex> x(n, Complex(0.0, 0.0));
+  // Without a fill-reducing ordering the factors of a large operator can outgrow
+  // the machine; stop (std::bad_alloc, a MemoryError in Python) before the
+  // operating system kills the process for it.
+  double factor_bytes = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t begin = col_ptr[k];
     const std::size_t end = col_ptr[k + 1];
@@ -95,6 +100,8 @@ LuFactors lu_decomposition(std::size_t n, std::span<const std::size_t> row_indic
     f.u[k] = upper_column(reach, f.pinv, x, k, pivot.value);
     f.pinv[pivot.row] = k;
     f.l[k] = lower_column(reach, f.pinv, x, pivot.value);
+    factor_bytes += static_cast<double>((f.u[k].size() + f.l[k].size()) * sizeof(LuEntry));
+    require_fits_in_memory(factor_bytes);
     for (const std::size_t j : reach) x[j] = Complex(0.0, 0.0);
   }
   for (LuColumn& column : f.l) {

@@ -17,6 +17,7 @@
 
 #include "sparse_lu/sparse_lu.hpp"
 #include "src/blas_threads.hpp"
+#include "src/memory_budget.hpp"
 #include "umfpack_solver/umfpack_lu.hpp"
 
 namespace tessaline_core {
@@ -276,6 +277,9 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
   Result<ArpackStart> start = arpack_start_vector(n, initial_vector);
   if (!start) return start.failure();
   use_single_threaded_blas();
+  // Complex basis v, Ritz vectors z, workl, workd, workev and resid, in bytes.
+  const double dn = static_cast<double>(n), dm = static_cast<double>(m), dnev = static_cast<double>(nev);
+  require_fits_in_memory(16.0 * (dn * dm + dn * dnev + 3.0 * dm * dm + 6.0 * dm + 4.0 * dn + 2.0 * dm));
   ArpackWorkspace work(n, nev, m, std::move(start).value());
 
   // Held from before the first znaupd call until d and z are copied out.

@@ -225,6 +225,14 @@ TEST(ArpackShiftInvertVectors, RangeAndArgumentChecks) {
   }
 }
 
+// A million unknowns with a Krylov dimension of 20 000 are valid sizes for ARPACK,
+// but its basis alone would need 320 GB: refused before anything is allocated.
+TEST(ArpackShiftInvertVectors, WorkspaceBeyondTheMachineIsRefused) {
+  const std::size_t n = 1000000;
+  const DiagonalShiftInvert op(ramp(n), Complex(2.5, 0.0));
+  EXPECT_THROW((void)arpack_shift_invert_vectors(n, 2, 20000, TOL, nullptr, op), std::bad_alloc);
+}
+
 TEST(ArpackShiftInvertVectors, OperatorFailureEndsTheAttemptAndReleasesTheLock) {
   using B = DiagonalShiftInvert::Behaviour;
   const std::pair<B, const char*> cases[] = {

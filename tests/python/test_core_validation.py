@@ -90,3 +90,4 @@ def test_module_stays_usable_after_failures():
         with pytest.raises(TypeError):
             _core.solve_diagonal_sparse_py(**base_args(), bogus=1)
     assert len(_core.solve_diagonal_sparse_py(**base_args())[0]) == 1
+
