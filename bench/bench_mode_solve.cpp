@@ -41,9 +41,7 @@ double strip_eps(double x, double y) {
   return core ? 3.48 * 3.48 : 1.444 * 1.444;
 }
 
-double g_neff_guess = 3.48;  // set once from the command line
-
-SolveArguments strip_arguments(std::size_t nx, std::size_t ny, std::size_t num_modes) {
+SolveArguments strip_arguments(std::size_t nx, std::size_t ny, std::size_t num_modes, double neff_guess) {
   SolveArguments a;
   a.nx = nx;
   a.ny = ny;
@@ -65,7 +63,7 @@ SolveArguments strip_arguments(std::size_t nx, std::size_t ny, std::size_t num_m
     }
   }
   a.num_modes = num_modes;
-  a.neff_guess = g_neff_guess;
+  a.neff_guess = neff_guess;
   a.direction = "+";
   a.derivative_scale = kWavelength / (2 * kPi);
   a.npml_x = a.npml_y = std::max<std::size_t>(nx / 10, 4);
@@ -99,9 +97,9 @@ struct Row {
   long peak_kib = 0;
 };
 
-Row measure(bool tensorial, std::size_t nx, std::size_t ny, std::size_t num_modes) {
+Row measure(bool tensorial, std::size_t nx, std::size_t ny, std::size_t num_modes, double neff_guess) {
   Row row;
-  SolveArguments args = strip_arguments(nx, ny, num_modes);
+  SolveArguments args = strip_arguments(nx, ny, num_modes, neff_guess);
   // One fixed start vector for both runs, so that ARPACK does the same work in each.
   const std::size_t rows = (tensorial ? 4 : 2) * nx * ny;
   args.initial_vector = ComplexVector(rows);
@@ -156,7 +154,7 @@ Row measure(bool tensorial, std::size_t nx, std::size_t ny, std::size_t num_mode
 int main(int argc, char** argv) {
   const std::size_t num_modes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2;
   const std::size_t largest = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 150;
-  if (argc > 3) g_neff_guess = std::strtod(argv[3], nullptr);
+  const double neff_guess = argc > 3 ? std::strtod(argv[3], nullptr) : 3.48;
   struct Size {
     bool tensorial;
     std::size_t n;
@@ -168,17 +166,14 @@ int main(int argc, char** argv) {
   sizes.push_back({true, 50});
   sizes.push_back({true, 100});
   std::printf("strip waveguide, %zu modes near n = %.3f, PML nx/10 cells, times in seconds\n", num_modes,
-              g_neff_guess);
+              neff_guess);
   std::printf("%-10s %8s %8s %9s %-15s %8s %8s %7s %9s %8s %8s %7s %9s\n", "operator", "grid", "rows", "nnz",
               "backend", "total", "assembly", "factor", "op.apply", "per.app", "arpack", "other%", "peak_MiB");
   std::fflush(stdout);
   for (const Size& s : sizes) {
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return 1;
     const pid_t child = fork();
     if (child == 0) {
-      close(pipe_fd[0]);
-      const Row r = measure(s.tensorial, s.n, s.n, num_modes);
+      const Row r = measure(s.tensorial, s.n, s.n, num_modes, neff_guess);
       // Everything but factorisation and the ARPACK loop (conversion, PML, assembly,
       // residuals, field reconstruction, orthogonalisation), as a share of the solve.
       const double other = r.entry_s - r.factor_s - r.arpack_s;
@@ -191,10 +186,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       _exit(0);
     }
-    close(pipe_fd[1]);
     int status = 0;
     waitpid(child, &status, 0);
-    close(pipe_fd[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   return 0;
