@@ -169,7 +169,12 @@ Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   const std::size_t n = in.eps.xx.size();
   if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
 
-  const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(in.eps, in.mu, in.d);
+  SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(in.eps, in.mu, in.d);
+  // Only op, h_from_e and eps_cross are read after assembly; the other terms go
+  // before the factorisation, which is where the memory peak of a solve lies.
+  ops.mu_cross = SparseMatrix();
+  ops.grad_eps_curl = SparseMatrix();
+  ops.grad_mu_curl = SparseMatrix();
   const Complex shift(-(in.neff_guess * in.neff_guess), 0.0);
   auto pairs = selected_sparse_shift_invert_eigenpairs(ops.op, in.num_modes, in.initial_vector, in.krylov_dim,
                                                        shift, in.tolerance);

@@ -33,23 +33,28 @@ class NumCscMatrix {
   const double* packed_values() const { return reinterpret_cast<const double*>(values_.data()); }
 
  private:
+  // Work lists of one conversion; they live only while it runs, so that the
+  // matrix handed to UMFPACK holds nothing but its three arrays.
+  struct Conversion {
+    explicit Conversion(const NumCooMatrix& coo);
+    std::vector<std::size_t> row_start;   // nrow + 1 item offsets per row
+    std::vector<std::size_t> item_col;    // column of each item, grouped by row
+    ComplexVector item_value;             // value of each item, grouped by row
+    std::vector<std::size_t> row_degree;  // distinct columns per row
+    std::vector<std::size_t> marker;      // per column: last position + 1, then append cursor
+  };
+
   NumCscMatrix(const NumCooMatrix& coo);
 
-  void count_rows(const NumCooMatrix& coo);
-  void distribute_by_row(const NumCooMatrix& coo);
-  void sum_row_duplicates();
-  void count_columns();
-  void gather_columns();
+  void count_rows(const NumCooMatrix& coo, Conversion& w) const;
+  void distribute_by_row(const NumCooMatrix& coo, Conversion& w) const;
+  void sum_row_duplicates(Conversion& w) const;
+  void count_columns(const Conversion& w);
+  void gather_columns(Conversion& w);
 
   std::vector<std::int32_t> col_pointers_;
   std::vector<std::int32_t> row_indices_;
   ComplexVector values_;
-  // Work lists reused by every conversion.
-  std::vector<std::size_t> row_start_;   // nrow + 1 item offsets per row
-  std::vector<std::size_t> item_col_;    // column of each item, grouped by row
-  ComplexVector item_value_;             // value of each item, grouped by row
-  std::vector<std::size_t> row_degree_;  // distinct columns per row
-  std::vector<std::size_t> marker_;      // per column: last position + 1, then append cursor
   std::size_t nrow_;
   std::size_t ncol_;
   Sym symmetric_;

@@ -24,17 +24,19 @@ Result<NumCooMatrix> coordinate_copy(const SparseMatrix& m) {
 
 }  // namespace
 
-Result<UmfpackLu> UmfpackLu::factor(const SparseMatrix& m) {
+Result<UmfpackLu> UmfpackLu::factor(SparseMatrix m) {
   if (m.rows() != m.cols()) return fail("LU factorization requires a square matrix");
   use_single_threaded_blas();
   Result<NumCooMatrix> coo = coordinate_copy(m);
   if (!coo) return coo.failure();
+  const std::size_t n = m.rows();
+  m = SparseMatrix();
   Result<ComplexSolverUMFPACK> solver = ComplexSolverUMFPACK::create();
   if (!solver) return solver.failure();
   // The default settings: AMD ordering, row-sum scaling, automatic strategy.
   const Status factored = solver.value().factorize(coo.value(), UmfpackSettings{});
   if (!factored) return factored.failure();
-  return UmfpackLu(std::move(solver).value(), m.rows());
+  return UmfpackLu(std::move(solver).value(), n);
 }
 
 Result<ComplexVector> UmfpackLu::solve(std::span<const Complex> b) {
