@@ -49,7 +49,9 @@ Status check_pml_counts(const SolveArguments& a) {
 
 Result<std::size_t> checked_cell_count(const SolveArguments& a) {
   std::uint64_t n = 0;
-  if (__builtin_mul_overflow(a.nx, a.ny, &n) || n > SIZE_MAX / 8) {
+  // Only a product that does not fit is refused here: any larger grid than memory
+  // holds fails the step-list or tensor checks, whose vectors bound every later size.
+  if (__builtin_mul_overflow(a.nx, a.ny, &n)) {
     return fail("grid of nx = " + count_text(a.nx) + " by ny = " + count_text(a.ny) +
                 " cells is too large: nx*ny overflows");
   }

@@ -4,6 +4,8 @@ failures to exceptions and the 9-tuple result of a solve."""
 import importlib
 import inspect
 import math
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -111,6 +113,15 @@ def test_import_in_a_subinterpreter_is_refused_with_import_error(core):
     finally:
         interpreters.destroy(interpreter)
     assert core.has_umfpack_backend_py() is True
+
+
+def test_the_init_function_is_the_only_exported_symbol(core):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("binutils' nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", core.__file__], capture_output=True, text=True, check=True)
+    exported = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+    assert exported == ["PyInit__core"]
 
 
 # ---------------------------------------------------------------------------

@@ -49,6 +49,9 @@ CASES = [
      "npml_y = 4 exceeds the number of cells along y (ny = 3)"),
     ("cell count overflows", changed(nx=2 ** 40, ny=2 ** 40),
      f"grid of nx = {2 ** 40} by ny = {2 ** 40} cells is too large: nx*ny overflows"),
+    # A product that fits 64 bits is not an overflow; no list that long can exist.
+    ("cell count fits but lists cannot", changed(nx=2 ** 61, ny=3),
+     f"step list dlf_x has 4 entries but nx = {2 ** 61} needs at least {2 ** 61}"),
 ]
 
 
