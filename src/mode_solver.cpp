@@ -41,12 +41,6 @@ void sort_by_descending_real_part(std::vector<ModeCandidate>& candidates) {
   });
 }
 
-SparseMatrix reciprocal_diagonal(const ComplexVector& values) {
-  ComplexVector reciprocals(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) reciprocals[k] = complex_recip(values[k]);
-  return SparseMatrix::diagonal(reciprocals);
-}
-
 std::span<const Complex> block(const ComplexVector& v, std::size_t index, std::size_t n) {
   return std::span<const Complex>(v).subspan(index * n, n);
 }
@@ -181,8 +175,8 @@ Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   if (!pairs) return pairs.failure();
 
   const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), true);
-  const SparseMatrix inv_eps_zz = reciprocal_diagonal(in.eps.zz);
-  const SparseMatrix inv_mu_zz = reciprocal_diagonal(in.mu.zz);
+  const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
+  const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
   std::vector<ModeFields> modes;
   modes.reserve(candidates.size());
   for (const ModeCandidate& c : candidates) {
@@ -203,8 +197,8 @@ Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in) {
   if (!pairs) return pairs.failure();
 
   const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), false);
-  const SparseMatrix inv_eps_zz = reciprocal_diagonal(in.eps.zz);
-  const SparseMatrix inv_mu_zz = reciprocal_diagonal(in.mu.zz);
+  const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
+  const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
   std::vector<ModeFields> modes;
   modes.reserve(candidates.size());
   for (const ModeCandidate& c : candidates) {

@@ -22,7 +22,7 @@ SparseMatrix combine(const SparseMatrix& first, Sign sign, const SparseMatrix& s
   return sign == Sign::plus ? add(first, second) : sub(first, second);
 }
 
-// diag(1/t), the textbook reciprocal cell by cell: t = 0 gives an infinite entry.
+// diag(1/t), the textbook quotient 1/t cell by cell: t = 0 gives an infinite entry.
 SparseMatrix reciprocal_diagonal(const ComplexVector& t) {
   ComplexVector inverse(t.size());
   for (std::size_t k = 0; k < t.size(); ++k) inverse[k] = complex_recip(t[k]);
@@ -41,7 +41,7 @@ SparseMatrix cross_with_z(const SparseMatrix& zero, const ComplexVector& xx, con
 SparseMatrix gradient_of_scaled_curl(const SparseMatrix& outer_x, const SparseMatrix& outer_y,
                                      const ComplexVector& zz, const SparseMatrix& inner_x,
                                      const SparseMatrix& inner_y) {
-  const SparseMatrix inverse_zz = reciprocal_diagonal(zz);
+  const SparseMatrix inverse_zz = conjugate_reciprocal_diagonal(zz);
   SparseMatrix top_left, top_right, bottom_left, bottom_right;
   {
     const SparseMatrix left = matmul(outer_x, inverse_zz);
@@ -176,6 +176,12 @@ SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const
     g = block_grid(rows);
   }
   return scale(g, Complex(0.0, -1.0));
+}
+
+SparseMatrix conjugate_reciprocal_diagonal(const ComplexVector& t) {
+  ComplexVector inverse(t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) inverse[k] = conjugate_reciprocal(t[k]);
+  return SparseMatrix::diagonal(inverse);
 }
 
 }  // namespace tessaline_core

@@ -23,4 +23,8 @@ SparseDiagonalOperators assemble_sparse_diagonal_operators(const MaterialTensor&
 SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const MaterialTensor& mu,
                                                 const DerivativeMatrices& d);
 
+// diag(1/t) with each reciprocal taken as (a - bi)/(a^2 + b^2): the iE and iM of
+// the diagonal-material operators and of both mode drivers' field reconstruction.
+SparseMatrix conjugate_reciprocal_diagonal(const ComplexVector& t);
+
 }  // namespace tessaline_core

@@ -29,6 +29,13 @@ inline Complex complex_div(Complex a, Complex b) {
           (a.imag() * b.real() - a.real() * b.imag()) / den};
 }
 inline Complex complex_recip(Complex b) { return complex_div(Complex(1.0, 0.0), b); }
+// 1/z as the conjugate over the squared modulus, (a - bi)/(a^2 + b^2): the same
+// value as complex_recip except for the sign of a zero part (1/(2+0i) has
+// imaginary part -0 here) and a real part of 0 instead of NaN when b is infinite.
+inline Complex conjugate_reciprocal(Complex z) {
+  const double den = z.real() * z.real() + z.imag() * z.imag();
+  return {z.real() / den, -z.imag() / den};
+}
 // (a+bi)(c+di) = (ac-bd) + (ad+bc)i, with no special handling of infinities.
 inline Complex complex_mul(Complex a, Complex b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};

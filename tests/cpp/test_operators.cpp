@@ -186,6 +186,41 @@ struct UniformGrid {
   }
 };
 
+// ---- reciprocals of the longitudinal components ----
+
+// The diagonal-material operators and the drivers take 1/zz as (a - bi)/(a^2 + b^2),
+// the tensorial coefficients as the quotient 1/(a + bi); the two differ only in a
+// zero's sign and where a part is infinite.
+TEST(Reciprocals, ConjugateFormAndQuotientDifferOnlyInSignedZerosAndInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Complex z;
+    Complex conjugate_form;
+    Complex quotient;
+  };
+  const Case cases[] = {
+      {{3.0, 4.0}, {0.12, -0.16}, {0.12, -0.16}},
+      {{2.0, 0.0}, {0.5, -0.0}, {0.5, 0.0}},
+      {{-2.0, 0.0}, {-0.5, -0.0}, {-0.5, -0.0}},
+      {{0.0, inf}, {0.0, std::nan("")}, {std::nan(""), std::nan("")}},
+  };
+  auto same = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  };
+  for (const Case& c : cases) {
+    const Complex conj = conjugate_reciprocal(c.z), quot = complex_recip(c.z);
+    EXPECT_TRUE(same(conj.real(), c.conjugate_form.real()) && same(conj.imag(), c.conjugate_form.imag()))
+        << c.z << " -> " << conj;
+    EXPECT_TRUE(same(quot.real(), c.quotient.real()) && same(quot.imag(), c.quotient.imag())) << c.z << " -> " << quot;
+  }
+  // The matrix takes the conjugate form: an infinite imaginary part leaves a real part of 0.
+  const SparseMatrix inverse = conjugate_reciprocal_diagonal(ComplexVector{{0.0, inf}, {4.0, 0.0}});
+  ASSERT_EQ(inverse.nnz(), 2u);
+  EXPECT_EQ(inverse.values()[0].real(), 0.0);
+  EXPECT_TRUE(std::isnan(inverse.values()[0].imag()));
+  EXPECT_EQ(inverse.values()[1], Complex(0.25, 0.0));
+}
+
 // ---- the single cell: no derivative terms, only the material ----
 
 TEST(DiagonalOperators, VacuumCellIsMinusIdentity) {
