@@ -307,12 +307,15 @@ Row measure(bool tensorial, std::size_t cells, std::size_t num_modes, double nef
   const std::size_t rows = (tensorial ? 4 : 2) * cells * cells;
   args.initial_vector = start_vector(rows);
 
-  // The whole native solve, as the Python entry runs it, with its library calls timed inside.
+  // The whole native solve, as the Python entry runs it (converted arguments moved
+  // in), with its library calls timed inside.
+  SolveArguments call = args;
   probe = LibraryProbe{};
   const long rss_before = peak_rss_kib();
   const double wall0 = wall_now();
   auto t0 = Clock::now();
-  auto solution = tensorial ? solve_tensorial_sparse_entry(args) : solve_diagonal_sparse_entry(args);
+  auto solution =
+      tensorial ? solve_tensorial_sparse_entry(std::move(call)) : solve_diagonal_sparse_entry(std::move(call));
   row.entry_s = seconds_since(t0);
   row.wall_s = wall_now() - wall0;
   row.added_mib = static_cast<double>(peak_rss_kib() - rss_before) / 1024.0;

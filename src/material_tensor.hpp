@@ -18,5 +18,7 @@ struct MaterialTensor {
 
 // components: nine lists in row-major order (xx, xy, xz, yx, ..., zz), each of n cells.
 Result<MaterialTensor> tensor_from_flat(const std::vector<ComplexVector>& components, std::size_t n);
+// The same, taking the lists over instead of copying them (a solve's largest inputs).
+Result<MaterialTensor> tensor_from_flat(std::vector<ComplexVector>&& components, std::size_t n);
 
 }  // namespace tessaline_core

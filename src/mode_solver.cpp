@@ -108,7 +108,7 @@ SparseModeSolution finish_solution(const std::vector<ModeCandidate>& candidates,
   return solution;
 }
 
-ModeFields diagonal_mode_fields(const ModeCandidate& c, const SparseDiagonalOperators& ops,
+ModeFields diagonal_mode_fields(const ModeCandidate& c, const DiagonalFieldMaps& maps,
                                 const DerivativeMatrices& d, const SparseMatrix& inv_eps_zz,
                                 const SparseMatrix& inv_mu_zz, std::size_t n) {
   const auto& [dxf, dxb, dyf, dyb] = d;
@@ -117,14 +117,14 @@ ModeFields diagonal_mode_fields(const ModeCandidate& c, const SparseDiagonalOper
   mode.ex.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
   mode.ey.assign(v.begin() + static_cast<std::ptrdiff_t>(n), v.begin() + static_cast<std::ptrdiff_t>(2 * n));
   {
-    const ComplexVector w = matvec(ops.h_from_e, v);
+    const ComplexVector w = matvec(maps.h_from_e, v);
     mode.hx = times_minus_i_over(block(w, 0, n), c.neff);
     mode.hy = times_minus_i_over(block(w, 1, n), c.neff);
   }
   mode.hz = matvec(inv_mu_zz, difference(matvec(dxf, mode.ey), matvec(dyf, mode.ex)));
   {
     // Ez from the backward-difference divergence of the transverse eps*E.
-    const ComplexVector g = times_minus_i_over(matvec(ops.eps_cross, v), c.neff);
+    const ComplexVector g = times_minus_i_over(matvec(maps.eps_cross, v), c.neff);
     mode.ez = matvec(inv_eps_zz, difference(matvec(dxb, block(g, 1, n)), matvec(dyb, block(g, 0, n))));
   }
   return mode;
@@ -163,27 +163,25 @@ Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   const std::size_t n = in.eps.xx.size();
   if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
 
-  SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(in.eps, in.mu, in.d);
-  // Only op, h_from_e and eps_cross are read after assembly; the other terms go
-  // before the factorisation, which is where the memory peak of a solve lies.
-  ops.mu_cross = SparseMatrix();
-  ops.grad_eps_curl = SparseMatrix();
-  ops.grad_mu_curl = SparseMatrix();
+  // Only the operator is held through the eigen solve, where the memory peak of a
+  // solve lies; the two maps the reconstruction needs are rebuilt after it.
+  const SparseMatrix op = std::move(assemble_sparse_diagonal_operators(in.eps, in.mu, in.d).op);
   const Complex shift(-(in.neff_guess * in.neff_guess), 0.0);
-  auto pairs = selected_sparse_shift_invert_eigenpairs(ops.op, in.num_modes, in.initial_vector, in.krylov_dim,
-                                                       shift, in.tolerance);
+  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim, shift,
+                                                       in.tolerance);
   if (!pairs) return pairs.failure();
 
   const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), true);
+  const DiagonalFieldMaps maps = assemble_diagonal_field_maps(in.eps, in.mu, in.d);
   const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
   const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
   std::vector<ModeFields> modes;
   modes.reserve(candidates.size());
   for (const ModeCandidate& c : candidates) {
-    modes.push_back(diagonal_mode_fields(c, ops, in.d, inv_eps_zz, inv_mu_zz, n));
+    modes.push_back(diagonal_mode_fields(c, maps, in.d, inv_eps_zz, inv_mu_zz, n));
     scale_magnetic_and_orient(modes.back(), in.direction);
   }
-  return finish_solution(candidates, std::move(modes), in.cell_areas, ops.op);
+  return finish_solution(candidates, std::move(modes), in.cell_areas, op);
 }
 
 Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in) {

@@ -166,6 +166,15 @@ SparseDiagonalOperators assemble_sparse_diagonal_operators(const MaterialTensor&
                                  std::move(grad_mu_curl), std::move(h_from_e), std::move(op)};
 }
 
+DiagonalFieldMaps assemble_diagonal_field_maps(const MaterialTensor& eps, const MaterialTensor& mu,
+                                               const DerivativeMatrices& d) {
+  const auto& [dxf, dxb, dyf, dyb] = d;
+  const SparseMatrix zero = SparseMatrix::zeros(eps.xx.size(), eps.xx.size());
+  SparseMatrix eps_cross = cross_with_z(zero, eps.xx, eps.yy);
+  SparseMatrix h_from_e = add(eps_cross, gradient_of_scaled_curl(dxb, dyb, mu.zz, dxf, dyf));
+  return DiagonalFieldMaps{std::move(eps_cross), std::move(h_from_e)};
+}
+
 SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const MaterialTensor& mu,
                                                 const DerivativeMatrices& d) {
   SparseMatrix g;

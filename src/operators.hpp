@@ -19,6 +19,16 @@ struct SparseDiagonalOperators {
 SparseDiagonalOperators assemble_sparse_diagonal_operators(const MaterialTensor& eps, const MaterialTensor& mu,
                                                            const DerivativeMatrices& d);
 
+// eps_cross and h_from_e alone, built by the same operations as in
+// assemble_sparse_diagonal_operators and so bit for bit the same: the diagonal
+// driver rebuilds them after the eigen solve instead of holding them through it.
+struct DiagonalFieldMaps {
+  SparseMatrix eps_cross;
+  SparseMatrix h_from_e;
+};
+DiagonalFieldMaps assemble_diagonal_field_maps(const MaterialTensor& eps, const MaterialTensor& mu,
+                                               const DerivativeMatrices& d);
+
 // 4N x 4N first-order operator on [Ex; Ey; Hx; Hy]; eigenvalues are +-neff.
 SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const MaterialTensor& mu,
                                                 const DerivativeMatrices& d);

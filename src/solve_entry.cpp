@@ -1,6 +1,7 @@
 #include "src/solve_entry.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace tessaline_core {
 
@@ -60,16 +61,16 @@ Result<std::size_t> checked_cell_count(const SolveArguments& a) {
 
 using ModeSolver = Result<SparseModeSolution> (*)(const ModeSolveInputs&);
 
-Result<SparseModeSolution> solve_entry(const SolveArguments& a, ModeSolver solver) {
+Result<SparseModeSolution> solve_entry(SolveArguments& a, ModeSolver solver) {
   const Result<std::size_t> cells = checked_cell_count(a);
   if (!cells) return cells.failure();
   if (Status s = check_step_lists(a); !s) return s.failure();
   if (Status s = check_pml_counts(a); !s) return s.failure();
   const std::size_t n = cells.value();
 
-  Result<MaterialTensor> eps = tensor_from_flat(a.eps_tensor, n);
+  Result<MaterialTensor> eps = tensor_from_flat(std::move(a.eps_tensor), n);
   if (!eps) return eps.failure();
-  Result<MaterialTensor> mu = tensor_from_flat(a.mu_tensor, n);
+  Result<MaterialTensor> mu = tensor_from_flat(std::move(a.mu_tensor), n);
   if (!mu) return mu.failure();
 
   const StepPair forward{a.dlf_x, a.dlf_y};
@@ -99,11 +100,11 @@ Result<SparseModeSolution> solve_entry(const SolveArguments& a, ModeSolver solve
 
 }  // namespace
 
-Result<SparseModeSolution> solve_diagonal_sparse_entry(const SolveArguments& args) {
+Result<SparseModeSolution> solve_diagonal_sparse_entry(SolveArguments args) {
   return solve_entry(args, &solve_diagonal_sparse);
 }
 
-Result<SparseModeSolution> solve_tensorial_sparse_entry(const SolveArguments& args) {
+Result<SparseModeSolution> solve_tensorial_sparse_entry(SolveArguments args) {
   return solve_entry(args, &solve_tensorial_sparse);
 }
 

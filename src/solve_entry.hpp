@@ -41,8 +41,10 @@ struct SolveArguments {
 // Tolerance of every solve reached from Python.
 inline constexpr double SOLVE_TOLERANCE = 1e-10;
 
-Result<SparseModeSolution> solve_diagonal_sparse_entry(const SolveArguments& args);
-Result<SparseModeSolution> solve_tensorial_sparse_entry(const SolveArguments& args);
+// The arguments are taken by value: the material tensors move into the solve
+// instead of being copied (pass an rvalue to avoid the copy).
+Result<SparseModeSolution> solve_diagonal_sparse_entry(SolveArguments args);
+Result<SparseModeSolution> solve_tensorial_sparse_entry(SolveArguments args);
 
 Result<DerivativeMatrices> sparse_derivative_matrices_for_solve(
     std::size_t nx, std::size_t ny, StepPair forward, StepPair backward, bool pmc_x, bool pmc_y,

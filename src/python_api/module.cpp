@@ -80,12 +80,12 @@ PyObject* guarded_call(Body body) noexcept {
   return nullptr;
 }
 
-using SolveEntry = Result<SparseModeSolution> (*)(const SolveArguments&);
+using SolveEntry = Result<SparseModeSolution> (*)(SolveArguments);
 
 PyRef call_solve(const char* function_name, SolveEntry entry, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
-  const SolveArguments arguments = parse_solve_arguments(function_name, args, nargs, kwnames);
-  const Result<SparseModeSolution> solution = entry(arguments);
+  SolveArguments arguments = parse_solve_arguments(function_name, args, nargs, kwnames);
+  const Result<SparseModeSolution> solution = entry(std::move(arguments));
   if (!solution.ok()) {
     raise_with_message(PyExc_ValueError, solution.message().c_str());
     throw_python_error();

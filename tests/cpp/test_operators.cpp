@@ -458,6 +458,21 @@ TEST(DiagonalOperators, OffDiagonalComponentsAreNotRead) {
   }
 }
 
+// The driver rebuilds the two maps of the field reconstruction after the eigen
+// solve; they must be the very matrices the operator was assembled with.
+TEST(DiagonalOperators, RebuiltFieldMapsAreThoseOfTheAssembly) {
+  for (unsigned seed : {51u, 61u}) {
+    const std::size_t n = 7;
+    const MaterialTensor eps = random_diagonal_tensor(n, seed);
+    const MaterialTensor mu = random_diagonal_tensor(n, seed + 1);
+    const DerivativeMatrices d = random_derivatives(n, seed + 2);
+    const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);
+    const DiagonalFieldMaps maps = assemble_diagonal_field_maps(eps, mu, d);
+    expect_identical(maps.eps_cross, ops.eps_cross, "eps_cross");
+    expect_identical(maps.h_from_e, ops.h_from_e, "h_from_e");
+  }
+}
+
 // ---- uniform grids: the metallic guide and its closed-form spectrum ----
 
 // Eigenvalues of -Db*Df (the same as those of -Df*Db) along one uniform axis of n
