@@ -25,9 +25,9 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse
+import dataclasses
 import pathlib
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -52,19 +52,41 @@ def build_helper() -> None:
                    stdout=subprocess.DEVNULL)
 
 
-def read_meta(path: pathlib.Path) -> dict[str, object]:
-    meta: dict[str, object] = {"eigenvalue": []}
+@dataclasses.dataclass
+class CoreRun:
+    """What the C++ benchmark wrote of one solve besides the operator."""
+
+    shift: complex
+    modes: int
+    krylov: int
+    tolerance: float
+    factor_s: float
+    arpack_s: float
+    applications: int
+    solve_s: float
+    refinements: float
+    plain_solve_s: float
+    lu_nnz: float
+    eigenvalues: list[complex]
+
+
+def read_meta(path: pathlib.Path) -> CoreRun:
+    numbers: dict[str, float] = {}
+    eigenvalues: list[complex] = []
+    shift = 0j
     for line in path.read_text().splitlines():
         key, *values = line.split()
         if key == "eigenvalue":
-            meta["eigenvalue"].append(complex(float(values[0]), float(values[1])))  # type: ignore[union-attr]
+            eigenvalues.append(complex(float(values[0]), float(values[1])))
         elif key == "shift":
-            meta[key] = complex(float(values[0]), float(values[1]))
-        elif key == "backend":
-            meta[key] = values[0]
-        else:
-            meta[key] = float(values[0])
-    return meta
+            shift = complex(float(values[0]), float(values[1]))
+        elif key != "backend":
+            numbers[key] = float(values[0])
+    return CoreRun(shift=shift, modes=int(numbers["modes"]), krylov=int(numbers["krylov"]),
+                   tolerance=numbers["tolerance"], factor_s=numbers["factor_s"], arpack_s=numbers["arpack_s"],
+                   applications=int(numbers["applications"]), solve_s=numbers["solve_s"],
+                   refinements=numbers["refinements"], plain_solve_s=numbers["plain_solve_s"],
+                   lu_nnz=numbers["lu_nnz"], eigenvalues=eigenvalues)
 
 
 def read_operator(path: pathlib.Path) -> tuple[sp.csc_matrix, np.ndarray]:
@@ -83,13 +105,12 @@ def read_operator(path: pathlib.Path) -> tuple[sp.csc_matrix, np.ndarray]:
     return matrix, start.copy()
 
 
-def scipy_eigen_stage(matrix: sp.csc_matrix, meta: dict[str, object], start: np.ndarray) -> dict[str, float]:
+def scipy_eigen_stage(matrix: sp.csc_matrix, run: CoreRun, start: np.ndarray) -> dict[str, float]:
     """SuperLU factorisation of A - sigma I and eigs in shift-invert mode, timed and counted."""
-    sigma = complex(meta["shift"])  # type: ignore[arg-type]
     identity = sp.identity(matrix.shape[0], dtype=complex, format="csc")
     counts = {"solves": 0, "solve_s": 0.0}
     t0 = time.thread_time()
-    lu = sla.splu(sp.csc_matrix(matrix - sigma * identity))
+    lu = sla.splu(sp.csc_matrix(matrix - run.shift * identity))
     factor_s = time.thread_time() - t0
 
     def apply(v: np.ndarray) -> np.ndarray:
@@ -100,15 +121,13 @@ def scipy_eigen_stage(matrix: sp.csc_matrix, meta: dict[str, object], start: np.
         return x
 
     inverse = sla.LinearOperator(matrix.shape, matvec=apply, dtype=complex)
-    values = sla.eigs(matrix, k=int(meta["modes"]), sigma=sigma, OPinv=inverse, v0=start,  # type: ignore[arg-type]
-                      ncv=int(meta["krylov"]), tol=float(meta["tolerance"]), which="LM",  # type: ignore[arg-type]
-                      return_eigenvectors=True)[0]
+    values = sla.eigs(matrix, k=run.modes, sigma=run.shift, OPinv=inverse, v0=start, ncv=run.krylov,
+                      tol=run.tolerance, which="LM", return_eigenvectors=True)[0]
     total_s = time.thread_time() - t0
-    ours = list(meta["eigenvalue"])  # type: ignore[call-overload]
     # Largest distance from one of our eigenvalues to the nearest of SciPy's, relative to its size.
-    agreement = max((min(abs(values - mine)) / abs(mine) for mine in ours), default=float("nan"))
+    agreement = max((min(abs(values - mine)) / abs(mine) for mine in run.eigenvalues), default=float("nan"))
     return {"factor_s": factor_s, "total_s": total_s, "solves": counts["solves"], "solve_s": counts["solve_s"],
-            "lu_nnz": float(lu.L.nnz + lu.U.nnz), "agreement": agreement, "found": float(len(values))}
+            "lu_nnz": float(lu.L.nnz + lu.U.nnz), "agreement": agreement}
 
 
 def sizes(text: str) -> list[int]:
@@ -138,25 +157,23 @@ def main() -> None:
         runs = [("diagonal", n) for n in sizes(args.diagonal)] + [("tensorial", n) for n in sizes(args.tensorial)]
         for kind, cells in runs:
             stem = pathlib.Path(directory) / f"{kind}_{cells}"
-            meta = read_meta(stem.with_suffix(".meta"))
+            run = read_meta(stem.with_suffix(".meta"))
             matrix, start = read_operator(stem.with_suffix(".op"))
-            theirs = scipy_eigen_stage(matrix, meta, start)
+            theirs = scipy_eigen_stage(matrix, run, start)
             stem.with_suffix(".op").unlink()
-            ours_eig = float(meta["factor_s"]) + float(meta["arpack_s"])  # type: ignore[arg-type]
-            ours_ms = 1e3 * float(meta["solve_s"]) / max(float(meta["applications"]), 1.0)  # type: ignore[arg-type]
+            ours_eig = run.factor_s + run.arpack_s
+            ours_ms = 1e3 * run.solve_s / max(run.applications, 1)
             their_ms = 1e3 * theirs["solve_s"] / max(theirs["solves"], 1)
-            row = (kind, f"{cells}x{cells}", str(matrix.shape[0]), f"{ours_eig:.3f}", f"{float(meta['factor_s']):.3f}",
-                   str(int(float(meta["applications"]))), f"{ours_ms:.2f}",  # type: ignore[arg-type]
-                   f"{float(meta['refinements']):.2f}", f"{1e3 * float(meta['plain_solve_s']):.2f}",  # type: ignore[arg-type]
-                   f"{float(meta['lu_nnz']):.3g}", f"{theirs['total_s']:.3f}",  # type: ignore[arg-type]
+            row = (kind, f"{cells}x{cells}", str(matrix.shape[0]), f"{ours_eig:.3f}", f"{run.factor_s:.3f}",
+                   str(run.applications), f"{ours_ms:.2f}", f"{run.refinements:.2f}",
+                   f"{1e3 * run.plain_solve_s:.2f}", f"{run.lu_nnz:.3g}", f"{theirs['total_s']:.3f}",
                    f"{theirs['factor_s']:.3f}", str(int(theirs["solves"])), f"{their_ms:.2f}", f"{theirs['lu_nnz']:.3g}",
                    f"{ours_ms / their_ms:.3f}", f"{ours_eig / theirs['total_s']:.3f}", f"{theirs['agreement']:.1e}")
             print(" ".join(c.rjust(w) for c, w in zip(row, widths)), flush=True)
     print()
     print("ours.eig: UMFPACK factorisation + ARPACK loop of the core; refine: refinement steps UMFPACK attempted per\n"
           "solve; plain.ms: one solve with the same factors and no refinement; umf.LU / slu.LU: nonzeros of L + U;\n"
-          "scipy: splu + eigs; agree: largest relative distance from a core eigenvalue to SciPy's nearest.",
-          file=sys.stdout)
+          "scipy: splu + eigs; agree: largest relative distance from a core eigenvalue to SciPy's nearest.")
 
 
 if __name__ == "__main__":
