@@ -65,7 +65,8 @@ class CoreRun:
     applications: int
     solve_s: float
     refinements: float
-    plain_solve_s: float
+    refined_best_s: float
+    plain_best_s: float
     lu_nnz: float
     eigenvalues: list[complex]
 
@@ -85,7 +86,8 @@ def read_meta(path: pathlib.Path) -> CoreRun:
     return CoreRun(shift=shift, modes=int(numbers["modes"]), krylov=int(numbers["krylov"]),
                    tolerance=numbers["tolerance"], factor_s=numbers["factor_s"], arpack_s=numbers["arpack_s"],
                    applications=int(numbers["applications"]), solve_s=numbers["solve_s"],
-                   refinements=numbers["refinements"], plain_solve_s=numbers["plain_solve_s"],
+                   refinements=numbers["refinements"], refined_best_s=numbers["refined_best_s"],
+                   plain_best_s=numbers["plain_best_s"],
                    lu_nnz=numbers["lu_nnz"], eigenvalues=eigenvalues)
 
 
@@ -124,10 +126,15 @@ def scipy_eigen_stage(matrix: sp.csc_matrix, run: CoreRun, start: np.ndarray) ->
     values = sla.eigs(matrix, k=run.modes, sigma=run.shift, OPinv=inverse, v0=start, ncv=run.krylov,
                       tol=run.tolerance, which="LM", return_eigenvectors=True)[0]
     total_s = time.thread_time() - t0
+    best_s = float("inf")
+    for _ in range(10):  # best of ten on the start vector, as the core's figures
+        s0 = time.thread_time()
+        lu.solve(start)
+        best_s = min(best_s, time.thread_time() - s0)
     # Largest distance from one of our eigenvalues to the nearest of SciPy's, relative to its size.
     agreement = max((min(abs(values - mine)) / abs(mine) for mine in run.eigenvalues), default=float("nan"))
     return {"factor_s": factor_s, "total_s": total_s, "solves": counts["solves"], "solve_s": counts["solve_s"],
-            "lu_nnz": float(lu.L.nnz + lu.U.nnz), "agreement": agreement}
+            "best_s": best_s, "lu_nnz": float(lu.L.nnz + lu.U.nnz), "agreement": agreement}
 
 
 def sizes(text: str) -> list[int]:
@@ -150,9 +157,10 @@ def main() -> None:
                         args.diagonal, "--tensorial", args.tensorial, "--export", directory], check=True)
         print()
         print("same operator, same modes, Krylov dimension, tolerance and start vector; CPU seconds, per-solve ms")
-        header = ("operator", "grid", "rows", "ours.eig", "ours.fac", "ours.n", "ours.ms", "refine", "plain.ms",
-                  "umf.LU", "scipy", "sp.fac", "sp.n", "sp.ms", "slu.LU", "ms.ratio", "tot.ratio", "agree")
-        widths = (9, 7, 7, 9, 8, 6, 8, 6, 8, 9, 9, 8, 6, 8, 9, 8, 9, 8)
+        header = ("operator", "grid", "rows", "ours.eig", "ours.fac", "ours.n", "ours.ms", "refine", "umf.best",
+                  "plain.best", "umf.LU", "scipy", "sp.fac", "sp.n", "sp.ms", "slu.best", "slu.LU", "best.ratio",
+                  "tot.ratio", "agree")
+        widths = (9, 7, 7, 9, 8, 6, 8, 6, 8, 10, 9, 9, 8, 6, 8, 8, 9, 10, 9, 8)
         print(" ".join(h.rjust(w) for h, w in zip(header, widths)), flush=True)
         runs = [("diagonal", n) for n in sizes(args.diagonal)] + [("tensorial", n) for n in sizes(args.tensorial)]
         for kind, cells in runs:
@@ -166,14 +174,18 @@ def main() -> None:
             their_ms = 1e3 * theirs["solve_s"] / max(theirs["solves"], 1)
             row = (kind, f"{cells}x{cells}", str(matrix.shape[0]), f"{ours_eig:.3f}", f"{run.factor_s:.3f}",
                    str(run.applications), f"{ours_ms:.2f}", f"{run.refinements:.2f}",
-                   f"{1e3 * run.plain_solve_s:.2f}", f"{run.lu_nnz:.3g}", f"{theirs['total_s']:.3f}",
-                   f"{theirs['factor_s']:.3f}", str(int(theirs["solves"])), f"{their_ms:.2f}", f"{theirs['lu_nnz']:.3g}",
-                   f"{ours_ms / their_ms:.3f}", f"{ours_eig / theirs['total_s']:.3f}", f"{theirs['agreement']:.1e}")
+                   f"{1e3 * run.refined_best_s:.2f}", f"{1e3 * run.plain_best_s:.2f}", f"{run.lu_nnz:.3g}",
+                   f"{theirs['total_s']:.3f}", f"{theirs['factor_s']:.3f}", str(int(theirs["solves"])),
+                   f"{their_ms:.2f}", f"{1e3 * theirs['best_s']:.2f}", f"{theirs['lu_nnz']:.3g}",
+                   f"{run.refined_best_s / theirs['best_s']:.3f}", f"{ours_eig / theirs['total_s']:.3f}",
+                   f"{theirs['agreement']:.1e}")
             print(" ".join(c.rjust(w) for c, w in zip(row, widths)), flush=True)
     print()
-    print("ours.eig: UMFPACK factorisation + ARPACK loop of the core; refine: refinement steps UMFPACK attempted per\n"
-          "solve; plain.ms: one solve with the same factors and no refinement; umf.LU / slu.LU: nonzeros of L + U;\n"
-          "scipy: splu + eigs; agree: largest relative distance from a core eigenvalue to SciPy's nearest.")
+    print("ours.eig: UMFPACK factorisation + ARPACK loop of the core; ours.ms, sp.ms: mean solve in the ARPACK run;\n"
+          "refine: refinement steps UMFPACK attempted per solve; umf.best, plain.best, slu.best: best of ten solves on\n"
+          "one vector, UMFPACK as the core calls it, UMFPACK without refinement, SuperLU; best.ratio: umf.best /\n"
+          "slu.best; umf.LU / slu.LU: nonzeros of L + U; scipy: splu + eigs; agree: largest relative distance from a\n"
+          "core eigenvalue to SciPy's nearest.")
 
 
 if __name__ == "__main__":
