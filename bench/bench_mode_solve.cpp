@@ -222,12 +222,6 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-// Best-of-ten times of one solve, with and without UMFPACK's iterative refinement.
-struct SolveTimes {
-  double refined_s = 0;
-  double plain_s = 0;
-};
-
 struct Row {
   double wall_s = 0, entry_s = 0, assembly_s = 0, factor_s = 0, arpack_s = 0, solve_s = 0;
   std::size_t rows = 0, nnz = 0, applications = 0, modes = 0, krylov = 0;
@@ -236,35 +230,29 @@ struct Row {
   double umfpack_peak_mib = 0;  // UMFPACK's own report of its peak, symbolic and numeric
   double operator_mib = 0;      // the assembled operator as stored
   double refinements = 0;      // refinement steps UMFPACK attempted per application
-  SolveTimes best;             // one solve with the same factors, with and without refinement
+  double plain_solve_s = 0;    // best solve with the same factors and no refinement
   double lu_nnz = 0;           // nonzeros of L and U
   ComplexVector eigenvalues;    // of the operator itself, from the timed ARPACK run
   Complex shift;
 };
 
-// Solve times with the factors of lu on one right-hand side, each the best of ten
-// (run-to-run noise on a shared machine is far larger than the spread of the best):
-// as the eigen solver calls it, with UMFPACK's iterative refinement, and the
-// triangular solves alone, which is what a shift-invert step needs at least.
-SolveTimes best_solve_seconds(UmfpackLu& lu, const ComplexVector& rhs) {
-  constexpr int kRepeats = 10;
-  SolveTimes best{1e300, 1e300};
-  for (int r = 0; r < kRepeats; ++r) {
-    const double t0 = Clock::now();
-    if (!lu.solve(rhs)) std::exit(1);
-    best.refined_s = std::min(best.refined_s, seconds_since(t0));
-  }
+// Best of ten solves with the factors of lu on one right-hand side and without
+// iterative refinement: the triangular solves alone, which is what a shift-invert
+// step needs at least (the best, because run-to-run noise on a shared machine is
+// far larger than its spread).
+double plain_solve_seconds(const UmfpackLu& lu, const ComplexVector& rhs) {
   const UmfpackRecord& record = lu.record();
   double control[UMFPACK_CONTROL];
   double info[UMFPACK_INFO];
   std::copy(record.control, record.control + UMFPACK_CONTROL_LENGTH, control);
   control[UMFPACK_IRSTEP] = 0;
   ComplexVector x(rhs.size());
-  for (int r = 0; r < kRepeats; ++r) {
+  double best = 1e300;
+  for (int r = 0; r < 10; ++r) {
     const double t0 = Clock::now();
     umfpack_zi_solve(UMFPACK_A, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<double*>(x.data()), nullptr,
                      reinterpret_cast<const double*>(rhs.data()), nullptr, record.numeric, control, info);
-    best.plain_s = std::min(best.plain_s, seconds_since(t0));
+    best = std::min(best, seconds_since(t0));
   }
   return best;
 }
@@ -302,8 +290,8 @@ void write_export(const std::string& dir, bool tensorial, std::size_t cells, con
                r.modes, r.krylov, tolerance);
   std::fprintf(meta, "entry_s %.9g\nfactor_s %.9g\narpack_s %.9g\napplications %zu\nsolve_s %.9g\n", r.entry_s,
                r.factor_s, r.arpack_s, r.applications, r.solve_s);
-  std::fprintf(meta, "refinements %.6g\nrefined_best_s %.9g\nplain_best_s %.9g\nlu_nnz %.17g\n", r.refinements,
-               r.best.refined_s, r.best.plain_s, r.lu_nnz);
+  std::fprintf(meta, "refinements %.6g\nplain_solve_s %.9g\nlu_nnz %.17g\n", r.refinements, r.plain_solve_s,
+               r.lu_nnz);
   std::fprintf(meta, "backend %s\n", r.backend.c_str());
   for (const Complex& lambda : r.eigenvalues) std::fprintf(meta, "eigenvalue %.17g %.17g\n", lambda.real(), lambda.imag());
   std::fclose(meta);
@@ -367,8 +355,8 @@ Row measure(bool tensorial, std::size_t cells, std::size_t num_modes, double nef
   row.assembly_s = seconds_since(t0);
   row.operator_mib = operator_mib(op);
   row.shift = tensorial ? Complex(args.neff_guess, 0) : Complex(-args.neff_guess * args.neff_guess, 0);
-  UmfpackLu lu = UmfpackLu::factor(shifted_diagonal(op, row.shift)).value();
-  row.best = best_solve_seconds(lu, *args.initial_vector);
+  const UmfpackLu lu = UmfpackLu::factor(shifted_diagonal(op, row.shift)).value();
+  row.plain_solve_s = plain_solve_seconds(lu, *args.initial_vector);
   if (!export_dir.empty()) write_export(export_dir, tensorial, cells, op, *args.initial_vector, row, SOLVE_TOLERANCE);
   return row;
 }

@@ -65,8 +65,7 @@ class CoreRun:
     applications: int
     solve_s: float
     refinements: float
-    refined_best_s: float
-    plain_best_s: float
+    plain_solve_s: float
     lu_nnz: float
     eigenvalues: list[complex]
 
@@ -86,8 +85,7 @@ def read_meta(path: pathlib.Path) -> CoreRun:
     return CoreRun(shift=shift, modes=int(numbers["modes"]), krylov=int(numbers["krylov"]),
                    tolerance=numbers["tolerance"], factor_s=numbers["factor_s"], arpack_s=numbers["arpack_s"],
                    applications=int(numbers["applications"]), solve_s=numbers["solve_s"],
-                   refinements=numbers["refinements"], refined_best_s=numbers["refined_best_s"],
-                   plain_best_s=numbers["plain_best_s"],
+                   refinements=numbers["refinements"], plain_solve_s=numbers["plain_solve_s"],
                    lu_nnz=numbers["lu_nnz"], eigenvalues=eigenvalues)
 
 
@@ -127,7 +125,7 @@ def scipy_eigen_stage(matrix: sp.csc_matrix, run: CoreRun, start: np.ndarray) ->
                       tol=run.tolerance, which="LM", return_eigenvectors=True)[0]
     total_s = time.thread_time() - t0
     best_s = float("inf")
-    for _ in range(10):  # best of ten on the start vector, as the core's figures
+    for _ in range(10):  # best of ten on the start vector, as the core's plain solve
         s0 = time.thread_time()
         lu.solve(start)
         best_s = min(best_s, time.thread_time() - s0)
@@ -157,10 +155,10 @@ def main() -> None:
                         args.diagonal, "--tensorial", args.tensorial, "--export", directory], check=True)
         print()
         print("same operator, same modes, Krylov dimension, tolerance and start vector; CPU seconds, per-solve ms")
-        header = ("operator", "grid", "rows", "ours.eig", "ours.fac", "ours.n", "ours.ms", "refine", "umf.best",
-                  "plain.best", "umf.LU", "scipy", "sp.fac", "sp.n", "sp.ms", "slu.best", "slu.LU", "best.ratio",
+        header = ("operator", "grid", "rows", "ours.eig", "ours.fac", "ours.n", "ours.ms", "refine", "plain.ms",
+                  "umf.LU", "scipy", "sp.fac", "sp.n", "sp.ms", "slu.best", "slu.LU", "ms.ratio", "plain/slu",
                   "tot.ratio", "agree")
-        widths = (9, 7, 7, 9, 8, 6, 8, 6, 8, 10, 9, 9, 8, 6, 8, 8, 9, 10, 9, 8)
+        widths = (9, 7, 7, 9, 8, 6, 8, 6, 8, 9, 9, 8, 6, 8, 8, 9, 8, 9, 9, 8)
         print(" ".join(h.rjust(w) for h, w in zip(header, widths)), flush=True)
         runs = [("diagonal", n) for n in sizes(args.diagonal)] + [("tensorial", n) for n in sizes(args.tensorial)]
         for kind, cells in runs:
@@ -174,19 +172,18 @@ def main() -> None:
             their_ms = 1e3 * theirs["solve_s"] / max(theirs["solves"], 1)
             row = (kind, f"{cells}x{cells}", str(matrix.shape[0]), f"{ours_eig:.3f}", f"{run.factor_s:.3f}",
                    str(run.applications), f"{ours_ms:.2f}", f"{run.refinements:.2f}",
-                   f"{1e3 * run.refined_best_s:.2f}", f"{1e3 * run.plain_best_s:.2f}", f"{run.lu_nnz:.3g}",
-                   f"{theirs['total_s']:.3f}", f"{theirs['factor_s']:.3f}", str(int(theirs["solves"])),
-                   f"{their_ms:.2f}", f"{1e3 * theirs['best_s']:.2f}", f"{theirs['lu_nnz']:.3g}",
-                   f"{run.refined_best_s / theirs['best_s']:.3f}", f"{ours_eig / theirs['total_s']:.3f}",
+                   f"{1e3 * run.plain_solve_s:.2f}", f"{run.lu_nnz:.3g}", f"{theirs['total_s']:.3f}",
+                   f"{theirs['factor_s']:.3f}", str(int(theirs["solves"])), f"{their_ms:.2f}",
+                   f"{1e3 * theirs['best_s']:.2f}", f"{theirs['lu_nnz']:.3g}", f"{ours_ms / their_ms:.3f}",
+                   f"{run.plain_solve_s / theirs['best_s']:.3f}", f"{ours_eig / theirs['total_s']:.3f}",
                    f"{theirs['agreement']:.1e}")
             print(" ".join(c.rjust(w) for c, w in zip(row, widths)), flush=True)
     print()
-    print("ours.eig: UMFPACK factorisation + ARPACK loop of the core; ours.ms, sp.ms: mean solve in the ARPACK run;\n"
-          "refine: refinement steps UMFPACK attempted per solve; umf.best, plain.best, slu.best: best of ten solves on\n"
-          "one vector, UMFPACK as the core calls it, UMFPACK without refinement, SuperLU; best.ratio: umf.best /\n"
-          "slu.best; umf.LU / slu.LU: nonzeros of L + U; scipy: splu + eigs; agree: largest relative distance from a\n"
-          "core eigenvalue to SciPy's nearest.")
-
+    print("ours.eig: UMFPACK factorisation + ARPACK loop of the core; ours.ms, sp.ms: mean solve in the ARPACK run\n"
+          "(ms.ratio = ours.ms / sp.ms); refine: refinement steps UMFPACK attempted per solve; plain.ms, slu.best: best\n"
+          "of ten solves on one vector by UMFPACK without refinement and by SuperLU (plain/slu: their ratio, the speed of\n"
+          "the factors themselves); umf.LU / slu.LU: nonzeros of L + U; scipy: splu + eigs; tot.ratio = ours.eig /\n"
+          "scipy; agree: largest relative distance from a core eigenvalue to SciPy's nearest.")
 
 if __name__ == "__main__":
     main()
