@@ -37,6 +37,7 @@
 #include <umfpack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,7 +47,6 @@
 #include <string>
 #include <vector>
 
-#include "src/arpack_path.hpp"
 #include "src/eigensolve.hpp"
 #include "src/operators.hpp"
 #include "src/solve_entry.hpp"

@@ -41,13 +41,11 @@ HELPER = BUILD / "bench" / "bench_mode_solve"
 
 
 def build_helper() -> None:
-    """Configures and builds the C++ benchmarks (Release) when they are missing."""
-    if HELPER.exists():
-        subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_mode_solve", "-j4"], check=True,
+    """Configures the C++ benchmarks (Release) when they are missing, then brings them up to date."""
+    if not (BUILD / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DTESSALINE_BENCH=ON", "-DTESSALINE_PYTHON=OFF", "-DTESSALINE_TESTS=OFF"], check=True,
                        stdout=subprocess.DEVNULL)
-        return
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DTESSALINE_BENCH=ON",
-                    "-DTESSALINE_PYTHON=OFF", "-DTESSALINE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_mode_solve", "-j4"], check=True,
                    stdout=subprocess.DEVNULL)
 

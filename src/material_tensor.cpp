@@ -15,27 +15,22 @@ Status check_components(const std::vector<ComplexVector>& components, std::size_
   return success();
 }
 
-// Row-major: index 3*i + j holds component (i, j).
-std::array<ComplexVector*, 9> row_major_fields(MaterialTensor& t) {
-  return {&t.xx, &t.xy, &t.xz, &t.yx, &t.yy, &t.yz, &t.zx, &t.zy, &t.zz};
-}
-
 }  // namespace
-
-Result<MaterialTensor> tensor_from_flat(const std::vector<ComplexVector>& components, std::size_t n) {
-  if (Status ok = check_components(components, n); !ok) return ok.failure();
-  MaterialTensor tensor;
-  const auto fields = row_major_fields(tensor);
-  for (std::size_t c = 0; c < 9; ++c) *fields[c] = components[c];
-  return tensor;
-}
 
 Result<MaterialTensor> tensor_from_flat(std::vector<ComplexVector>&& components, std::size_t n) {
   if (Status ok = check_components(components, n); !ok) return ok.failure();
   MaterialTensor tensor;
-  const auto fields = row_major_fields(tensor);
+  // Row-major: index 3*i + j holds component (i, j).
+  const std::array<ComplexVector*, 9> fields = {&tensor.xx, &tensor.xy, &tensor.xz, &tensor.yx, &tensor.yy,
+                                                &tensor.yz, &tensor.zx, &tensor.zy, &tensor.zz};
   for (std::size_t c = 0; c < 9; ++c) *fields[c] = std::move(components[c]);
   return tensor;
+}
+
+// Checked before copying, so that a rejected tensor is not copied first.
+Result<MaterialTensor> tensor_from_flat(const std::vector<ComplexVector>& components, std::size_t n) {
+  if (Status ok = check_components(components, n); !ok) return ok.failure();
+  return tensor_from_flat(std::vector<ComplexVector>(components), n);
 }
 
 }  // namespace tessaline_core

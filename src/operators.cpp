@@ -22,10 +22,10 @@ SparseMatrix combine(const SparseMatrix& first, Sign sign, const SparseMatrix& s
   return sign == Sign::plus ? add(first, second) : sub(first, second);
 }
 
-// diag(1/t), the textbook quotient 1/t cell by cell: t = 0 gives an infinite entry.
-SparseMatrix reciprocal_diagonal(const ComplexVector& t) {
+// diag(reciprocal(t)) cell by cell: t = 0 gives an infinite entry.
+SparseMatrix diagonal_of_reciprocals(const ComplexVector& t, Complex (*reciprocal)(Complex)) {
   ComplexVector inverse(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) inverse[k] = complex_recip(t[k]);
+  for (std::size_t k = 0; k < t.size(); ++k) inverse[k] = reciprocal(t[k]);
   return SparseMatrix::diagonal(inverse);
 }
 
@@ -81,7 +81,7 @@ ComplexVector reduced_component(const ComplexVector& t_ij, const ComplexVector& 
 
 EliminatedTensor ratios_of(const MaterialTensor& t) {
   EliminatedTensor e;
-  e.inverse_zz = reciprocal_diagonal(t.zz);
+  e.inverse_zz = diagonal_of_reciprocals(t.zz, complex_recip);
   e.ratio_zx = cellwise_ratio(t.zx, t.zz);
   e.ratio_zy = cellwise_ratio(t.zy, t.zz);
   e.ratio_xz = cellwise_ratio(t.xz, t.zz);
@@ -188,9 +188,7 @@ SparseMatrix assemble_sparse_tensorial_operator(const MaterialTensor& eps, const
 }
 
 SparseMatrix conjugate_reciprocal_diagonal(const ComplexVector& t) {
-  ComplexVector inverse(t.size());
-  for (std::size_t k = 0; k < t.size(); ++k) inverse[k] = conjugate_reciprocal(t[k]);
-  return SparseMatrix::diagonal(inverse);
+  return diagonal_of_reciprocals(t, conjugate_reciprocal);
 }
 
 }  // namespace tessaline_core
