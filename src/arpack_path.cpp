@@ -75,7 +75,7 @@ double _Complex* c99(ComplexVector& v) { return reinterpret_cast<double _Complex
 
 // Every array of one attempt, zero-filled, with ARPACK's control values.
 struct ArpackWorkspace {
-  ArpackWorkspace(std::size_t n, std::size_t nev, std::size_t m, ArpackStart start)
+  ArpackWorkspace(std::size_t n, std::size_t nev, std::size_t m, ArpackStart start, std::int32_t max_iterations)
       : n(static_cast<std::int32_t>(n)),
         nev(static_cast<std::int32_t>(nev)),
         ncv(static_cast<std::int32_t>(m)),
@@ -93,7 +93,7 @@ struct ArpackWorkspace {
         x(n) {
     // Exact shifts, the iteration limit, block size 1, mode 1 (regular, OP applied by us).
     iparam[0] = 1;
-    iparam[2] = arpack_max_iterations(n);
+    iparam[2] = max_iterations > 0 ? max_iterations : arpack_max_iterations(n);
     iparam[3] = 1;
     iparam[6] = 1;
   }
@@ -149,10 +149,17 @@ Status apply_operator(ArpackWorkspace& w, const ShiftInvertSolve& op) {
 }
 
 // The reverse-communication loop of znaupd: ido = -1 or 1 asks for OP, 99 ends it.
-Status run_znaupd(ArpackWorkspace& w, double tolerance, const ShiftInvertSolve& op) {
+// An interruption ends the loop between two requests; znaupd starts afresh from
+// ido = 0 on the next run, so nothing of the abandoned iteration carries over.
+Status run_znaupd(ArpackWorkspace& w, double tolerance, const ShiftInvertSolve& op, Interruption* interruption,
+                  bool& interrupted) {
   for (;;) {
     znaupd_c(&w.ido, "I", w.n, "LM", w.nev, tolerance, c99(w.resid), w.ncv, c99(w.v), w.n, w.iparam, w.ipntr,
              c99(w.workd), c99(w.workl), w.lworkl, w.rwork.data(), &w.info);
+    if (interruption != nullptr && w.ido != 99 && interruption->requested()) {
+      interrupted = true;
+      return success();
+    }
     if (w.ido == -1 || w.ido == 1) {
       const Status applied = apply_operator(w, op);
       if (!applied) return applied;
@@ -182,6 +189,9 @@ RitzPairs copy_out(const ArpackWorkspace& w) {
   const auto nev = static_cast<std::size_t>(w.nev);
   RitzPairs ritz;
   ritz.values.assign(w.d.begin(), w.d.begin() + static_cast<std::ptrdiff_t>(nev));
+  ritz.converged = static_cast<std::size_t>(std::max(w.iparam[4], 0));
+  ritz.iterations = static_cast<std::size_t>(std::max(w.iparam[2], 0));
+  ritz.applications = static_cast<std::size_t>(std::max(w.iparam[8], 0));
   ritz.vectors.reserve(nev);
   for (std::size_t i = 0; i < nev; ++i) {
     const auto column = w.z.begin() + static_cast<std::ptrdiff_t>(i * n);
@@ -271,7 +281,8 @@ Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* init
 }
 
 Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, std::size_t m, double tolerance,
-                                              const ComplexVector* initial_vector, const ShiftInvertSolve& op) {
+                                              const ComplexVector* initial_vector, const ShiftInvertSolve& op,
+                                              const ArpackControls& controls) {
   const Status in_range = check_arpack_ranges(n, nev, m);
   if (!in_range) return in_range.failure();
   Result<ArpackStart> start = arpack_start_vector(n, initial_vector);
@@ -280,13 +291,19 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
   // Complex basis v, Ritz vectors z, workl, workd, workev and resid, in bytes.
   const double dn = static_cast<double>(n), dm = static_cast<double>(m), dnev = static_cast<double>(nev);
   require_fits_in_memory(16.0 * (dn * dm + dn * dnev + 3.0 * dm * dm + 6.0 * dm + 4.0 * dn + 2.0 * dm));
-  ArpackWorkspace work(n, nev, m, std::move(start).value());
+  ArpackWorkspace work(n, nev, m, std::move(start).value(), controls.max_iterations);
 
   // Held from before the first znaupd call until d and z are copied out.
   const ArpackLock lock;
   if (!lock.held()) return fail("failed to lock ARPACK mutex");
-  const Status iterated = run_znaupd(work, tolerance, op);
+  bool interrupted = false;
+  const Status iterated = run_znaupd(work, tolerance, op, controls.interruption, interrupted);
   if (!iterated) return iterated.failure();
+  if (interrupted) {
+    RitzPairs none;
+    none.interrupted = true;
+    return none;
+  }
   const Status extracted = run_zneupd(work, tolerance);
   if (!extracted) return extracted.failure();
   return copy_out(work);

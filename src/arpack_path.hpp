@@ -5,12 +5,25 @@
 #include <cstdint>
 
 #include "src/eigensolve.hpp"
+#include "src/interruption.hpp"
 
 namespace tessaline_core {
 
 struct RitzPairs {
   ComplexVector values;                // mu_i, i < nev
   std::vector<ComplexVector> vectors;  // column i of z, n entries each
+  std::size_t converged = 0;           // iparam(5): Ritz values that met the tolerance
+  std::size_t iterations = 0;          // iparam(3) on return: Arnoldi update iterations taken
+  std::size_t applications = 0;        // iparam(9): applications of OP
+  bool interrupted = false;            // the loop stopped because the Interruption said so
+};
+
+// Limits of one ARPACK run beyond its tolerance. The defaults are those of every
+// solve reached through the specified module: ARPACK's usual iteration limit, no
+// cancellation.
+struct ArpackControls {
+  std::int32_t max_iterations = 0;     // 0: arpack_max_iterations(n)
+  Interruption* interruption = nullptr;
 };
 
 // ARPACK's iteration limit for an operator of order n: min(max(10 n, 300), 2^31 - 1).
@@ -31,7 +44,8 @@ Result<ArpackStart> arpack_start_vector(std::size_t n, const ComplexVector* init
 // of order n and their vectors, from ARPACK's implicitly restarted Arnoldi method
 // with Krylov dimension m. Unconverged slots come back as zero Ritz values.
 Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, std::size_t m, double tolerance,
-                                              const ComplexVector* initial_vector, const ShiftInvertSolve& op);
+                                              const ComplexVector* initial_vector, const ShiftInvertSolve& op,
+                                              const ArpackControls& controls = {});
 
 // Backends 1 ("umfpack_arpack") and 2 ("arpack") of the cascade; candidates sorted and cut.
 Result<std::vector<Candidate>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,

@@ -10,3 +10,12 @@ namespace tessaline_core {
 void use_single_threaded_blas();
 
 }  // namespace tessaline_core
+
+namespace tessaline_core {
+
+// OpenBLAS takes the buffer of a level-3 call from its pool on first use and
+// keeps it; when that first allocation fails it retries for ever. One small
+// product at start-up makes the pool's buffer exist before memory is scarce.
+void reserve_blas_buffers();
+
+}  // namespace tessaline_core

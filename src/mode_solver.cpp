@@ -20,6 +20,8 @@ struct ModeCandidate {
   const char* backend;
 };
 
+}  // namespace
+
 Status check_cell_areas(std::span<const double> areas, std::size_t n) {
   if (areas.size() != n) {
     return fail("cell area vector length " + std::to_string(areas.size()) + " does not match grid size " +
@@ -30,6 +32,8 @@ Status check_cell_areas(std::span<const double> areas, std::size_t n) {
   }
   return success();
 }
+
+namespace {
 
 // Descending real part, stable. A NaN real part compares with nothing, so those
 // modes are set apart (at the end, in their order) and the rest sorted normally.
@@ -166,12 +170,31 @@ Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   // Only the operator is held through the eigen solve, where the memory peak of a
   // solve lies; the two maps the reconstruction needs are rebuilt after it.
   const SparseMatrix op = std::move(assemble_sparse_diagonal_operators(in.eps, in.mu, in.d).op);
-  const Complex shift(-(in.neff_guess * in.neff_guess), 0.0);
-  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim, shift,
-                                                       in.tolerance);
+  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim,
+                                                       diagonal_shift(in.neff_guess), in.tolerance);
   if (!pairs) return pairs.failure();
+  return diagonal_modes_from_pairs(in, op, std::move(pairs).value());
+}
 
-  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), true);
+Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in) {
+  const std::size_t n = in.eps.xx.size();
+  if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
+
+  const SparseMatrix op = assemble_sparse_tensorial_operator(in.eps, in.mu, in.d);
+  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim,
+                                                       tensorial_shift(in.neff_guess), in.tolerance);
+  if (!pairs) return pairs.failure();
+  return tensorial_modes_from_pairs(in, op, std::move(pairs).value());
+}
+
+Complex diagonal_shift(double neff_guess) { return Complex(-(neff_guess * neff_guess), 0.0); }
+
+Complex tensorial_shift(double neff_guess) { return Complex(neff_guess, 0.0); }
+
+Result<SparseModeSolution> diagonal_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
+                                                     std::vector<Eigenpair> pairs) {
+  const std::size_t n = in.eps.xx.size();
+  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs), true);
   const DiagonalFieldMaps maps = assemble_diagonal_field_maps(in.eps, in.mu, in.d);
   const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
   const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
@@ -184,17 +207,10 @@ Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in) {
   return finish_solution(candidates, std::move(modes), in.cell_areas, op);
 }
 
-Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in) {
+Result<SparseModeSolution> tensorial_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
+                                                      std::vector<Eigenpair> pairs) {
   const std::size_t n = in.eps.xx.size();
-  if (Status areas_ok = check_cell_areas(in.cell_areas, n); !areas_ok) return areas_ok.failure();
-
-  const SparseMatrix op = assemble_sparse_tensorial_operator(in.eps, in.mu, in.d);
-  const Complex shift(in.neff_guess, 0.0);
-  auto pairs = selected_sparse_shift_invert_eigenpairs(op, in.num_modes, in.initial_vector, in.krylov_dim, shift,
-                                                       in.tolerance);
-  if (!pairs) return pairs.failure();
-
-  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs).value(), false);
+  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs), false);
   const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
   const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
   std::vector<ModeFields> modes;

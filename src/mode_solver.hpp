@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/derivatives.hpp"
+#include "src/eigensolve.hpp"
 #include "src/material_tensor.hpp"
 #include "src/mode_fields.hpp"
 #include "src/result.hpp"
@@ -37,5 +38,21 @@ struct ModeSolveInputs {
 
 Result<SparseModeSolution> solve_diagonal_sparse(const ModeSolveInputs& in);
 Result<SparseModeSolution> solve_tensorial_sparse(const ModeSolveInputs& in);
+
+// Areas must be as many as the cells, finite and positive.
+Status check_cell_areas(std::span<const double> areas, std::size_t n);
+
+// The eigen shift of each formulation for an effective-index guess: the
+// diagonal operator's eigenvalues are -neff^2, the tensorial one's neff.
+Complex diagonal_shift(double neff_guess);
+Complex tensorial_shift(double neff_guess);
+
+// The second half of each driver: eigenpairs of its operator `op` (assembled from
+// `in`) to normalised, orthogonalised modes with all six components. The
+// pairs may be any subset the eigen solver found, in any order.
+Result<SparseModeSolution> diagonal_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
+                                                     std::vector<Eigenpair> pairs);
+Result<SparseModeSolution> tensorial_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
+                                                      std::vector<Eigenpair> pairs);
 
 }  // namespace tessaline_core

@@ -62,6 +62,18 @@ Result<std::size_t> checked_cell_count(const SolveArguments& a) {
 using ModeSolver = Result<SparseModeSolution> (*)(const ModeSolveInputs&);
 
 Result<SparseModeSolution> solve_entry(SolveArguments& a, ModeSolver solver) {
+  Result<PreparedProblem> problem = prepare_problem(a);
+  if (!problem) return problem.failure();
+  const PreparedProblem& p = problem.value();
+  const ModeSolveInputs inputs{p.eps, p.mu, p.d, p.areas, a.num_modes, a.direction,
+                               a.initial_vector ? &*a.initial_vector : nullptr, a.krylov_dim, a.neff_guess,
+                               SOLVE_TOLERANCE};
+  return solver(inputs);
+}
+
+}  // namespace
+
+Result<PreparedProblem> prepare_problem(SolveArguments& a) {
   const Result<std::size_t> cells = checked_cell_count(a);
   if (!cells) return cells.failure();
   if (Status s = check_step_lists(a); !s) return s.failure();
@@ -90,15 +102,9 @@ Result<SparseModeSolution> solve_entry(SolveArguments& a, ModeSolver solver) {
                                    : count_text(area_count);
     return fail("cell area vector length " + length + " does not match grid size " + count_text(n));
   }
-  const RealVector areas = cell_areas_from_steps(a.dlf_x, a.dlf_y);
-
-  const ModeSolveInputs inputs{eps.value(), mu.value(), d.value(), areas, a.num_modes, a.direction,
-                               a.initial_vector ? &*a.initial_vector : nullptr, a.krylov_dim, a.neff_guess,
-                               SOLVE_TOLERANCE};
-  return solver(inputs);
+  return PreparedProblem{std::move(eps).value(), std::move(mu).value(), std::move(d).value(),
+                         cell_areas_from_steps(a.dlf_x, a.dlf_y)};
 }
-
-}  // namespace
 
 Result<SparseModeSolution> solve_diagonal_sparse_entry(SolveArguments args) {
   return solve_entry(args, &solve_diagonal_sparse);

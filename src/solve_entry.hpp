@@ -41,6 +41,19 @@ struct SolveArguments {
 // Tolerance of every solve reached from Python.
 inline constexpr double SOLVE_TOLERANCE = 1e-10;
 
+// Everything a driver needs besides the request: material tensors, the four
+// derivative matrices (stretched and scaled) and the cell areas.
+struct PreparedProblem {
+  MaterialTensor eps;
+  MaterialTensor mu;
+  DerivativeMatrices d;
+  RealVector areas;
+};
+
+// Checks the grid, step lists and PML counts, converts the tensors (moved out of
+// `args`) and builds the derivative matrices; the first failure is returned.
+Result<PreparedProblem> prepare_problem(SolveArguments& args);
+
 // The arguments are taken by value: the material tensors move into the solve
 // instead of being copied (pass an rvalue to avoid the copy).
 Result<SparseModeSolution> solve_diagonal_sparse_entry(SolveArguments args);

@@ -39,13 +39,13 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Literal
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline import _core
+from tessaline.engine import EngineSettings, Problem, require_memory_for
 from tessaline.geometry import Structure
 from tessaline.grid import Grid
 from tessaline.modes import Mode, ModeSet, RawSolution, decode_result
@@ -171,9 +171,19 @@ class ModeSolver:
 
     @property
     def raster(self) -> MaterialGrid:
-        """The rasterised structure (computed once)."""
+        """The rasterised structure (computed once).
+
+        Raises
+        ------
+        MemoryError
+            Before any allocation, when rasterising and assembling a grid this
+            large cannot fit in the memory available.
+        """
         if self._raster is None:
             assert isinstance(self.structure, Structure)
+            nx, ny = self.grid.shape
+            tensorial = self.formulation == "tensorial" or not self.structure.is_diagonal
+            require_memory_for(nx * ny, tensorial, f"a grid of {nx} x {ny} cells")
             self._raster = rasterize(self.structure, self.grid, averaging=self.averaging)
         return self._raster
 
@@ -225,7 +235,10 @@ class ModeSolver:
 
         plan = self._plan(self.raster)
         session = _Session(wavelength, sign, report)
-        return _find_modes(self, plan, session, want, neff_guess, include_unguided)
+        try:
+            return _find_modes(self, plan, session, want, neff_guess, include_unguided)
+        finally:
+            session.release()
 
     # Internals -----------------------------------------------------------------
 
@@ -325,9 +338,14 @@ def solve(
 
 @dataclass
 class _Session:
+    """One solve call: its wavelength and direction, and the engine problems
+    built for it (one per plan, kept so that later requests on the same plan
+    reuse the operator and, at the same shift, its factors)."""
+
     wavelength: float
     direction: str
     report: Progress
+    problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
 
     @property
     def k0(self) -> float:
@@ -343,29 +361,40 @@ class _Session:
         exponent = 2.0 * sigma_max * npml / (order + 1)
         return self.omega * max(1.0, exponent / _PML_EXPONENT)
 
+    def problem(self, plan: _Plan) -> Problem:
+        """The engine problem of `plan` at this wavelength, built on first use."""
+        entry = self.problems.get(id(plan))
+        if entry is None:
+            raster = plan.raster
+            omega = self.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None
+            problem = Problem(plan.grid, raster.eps, raster.mu, tensorial=plan.tensorial, pmc=plan.pmc,
+                              npml=plan.npml, pml_low=plan.pml_low, derivative_scale=1.0 / self.k0, omega=omega)
+            entry = (plan, problem)
+            self.problems[id(plan)] = entry
+        return entry[1]
+
+    def release(self) -> None:
+        """Frees every problem's factors and operator."""
+        for _, problem in self.problems.values():
+            problem.release()
+        self.problems.clear()
+
 
 def _call_core(plan: _Plan, session: _Session, count: int, shift: float, stage: str) -> RawSolution:
-    grid = plan.grid
-    nx, ny = grid.shape
-    eps, mu = plan.raster.core_tensors()
-    dlf_x, dlf_y, dlb_x, dlb_y = (s.tolist() for s in grid.steps())
-    function = _core.solve_tensorial_sparse_py if plan.tensorial else _core.solve_diagonal_sparse_py
-    unknowns = (4 if plan.tensorial else 2) * nx * ny
-    session.report(f"{stage}: {nx}x{ny} cells, {unknowns} unknowns, asking for {count} mode"
+    """Asks the engine for `count` modes nearest `shift` (fewer if fewer converge)."""
+    nx, ny = plan.grid.shape
+    problem = session.problem(plan)
+    # The eigen iteration needs two unknowns beyond the modes it returns.
+    count = max(1, min(count, problem.unknowns - 2))
+    session.report(f"{stage}: {nx}x{ny} cells, {problem.unknowns} unknowns, asking for {count} mode"
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
-    raw = function(
-        nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, plan.pmc[0], plan.pmc[1], eps, mu, count, float(shift),
-        session.direction,
-        derivative_scale=1.0 / session.k0,
-        npml_x=plan.npml[0], npml_y=plan.npml[1],
-        dmin_pml_x=plan.pml_low[0], dmin_pml_y=plan.pml_low[1],
-        omega=session.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None,
-        krylov_dim=plan.krylov_dim,
-    )
-    solution = decode_result(raw, grid)
+    settings = EngineSettings(krylov_dim=min(plan.krylov_dim, problem.unknowns))
+    result = problem.solve(count, float(shift), session.direction, settings=settings)
+    solution = result.solution
+    reused = "" if result.statistics.factorised else ", factors reused"
     session.report(f"{stage}: {solution.count} mode{'s' if solution.count != 1 else ''} in "
-                   f"{time.perf_counter() - start:.2f} s ({solution.backend})")
+                   f"{time.perf_counter() - start:.2f} s ({solution.backend}{reused})")
     return solution
 
 

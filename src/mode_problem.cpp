@@ -1,0 +1,204 @@
+#include "src/mode_problem.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "src/arpack_path.hpp"
+#include "src/memory_budget.hpp"
+#include "src/native_krylov.hpp"
+#include "src/operators.hpp"
+
+namespace tessaline_core {
+
+namespace {
+
+// Peak memory per cell of building the operator, derivative matrices included,
+// measured from 100^2 to 1000^2 cells (flat over that range): 2.8 kB diagonal,
+// 4.2 kB tensorial. Taken a little low so that only what surely cannot fit is refused.
+constexpr double DIAGONAL_ASSEMBLY_BYTES_PER_CELL = 2.5e3;
+constexpr double TENSORIAL_ASSEMBLY_BYTES_PER_CELL = 4.0e3;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The LU seen as the operator ARPACK iterates on.
+class ShiftedSolve final : public ShiftInvertSolve {
+ public:
+  explicit ShiftedSolve(ShiftedUmfpackLu& lu) : lu_(&lu) {}
+  std::size_t size() const override { return lu_->size(); }
+  Result<ComplexVector> solve(std::span<const Complex> rhs) const override {
+    ComplexVector x(rhs.size());
+    if (Status s = lu_->solve(rhs, x); !s) return s.failure();
+    return x;
+  }
+
+ private:
+  ShiftedUmfpackLu* lu_;  // solving writes UMFPACK's information array
+};
+
+ComplexVector default_start_vector(std::size_t n) {
+  ComplexVector v(n);
+  for (std::size_t t = 0; t < n; ++t) v[t] = default_start_entry(t);
+  return v;
+}
+
+// Krylov basis, Ritz vectors and work arrays of ARPACK, plus the six field
+// components of every mode twice over (reconstruction and packing).
+double eigen_bytes(std::size_t n, std::size_t cells, std::size_t nev, std::size_t m) {
+  const double dn = static_cast<double>(n), dm = static_cast<double>(m), dnev = static_cast<double>(nev);
+  const double arpack = 16.0 * (dn * dm + dn * dnev + 3.0 * dm * dm + 6.0 * dm + 4.0 * dn + 2.0 * dm);
+  const double fields = 2.0 * 6.0 * 16.0 * static_cast<double>(cells) * dnev;
+  return arpack + fields;
+}
+
+std::string count_text(std::uint64_t value) { return std::to_string(value); }
+
+// Bytes the numeric factorisation will surely need. With the symmetric strategy
+// UMFPACK pivots on the diagonal and L + U has the fill that AMD counts: within
+// 4 % of the factors' entries on strip operators of 5e3 to 2e5 unknowns, at 19 to
+// 23 bytes per entry at the peak; 16 bytes (the complex value alone) is taken.
+// The unsymmetric strategy reports only an upper bound, of which factorising the
+// tensorial operator took 0.5 to 0.55; half of it is taken.
+double expected_factor_bytes(const FactorEstimate& e) {
+  if (e.amd_lu_entries > 0.0) return 16.0 * e.amd_lu_entries;
+  return 0.5 * e.numeric_bytes;
+}
+
+}  // namespace
+
+double assembly_bytes_estimate(std::uint64_t cells, Formulation formulation) {
+  const double per_cell = formulation == Formulation::Diagonal ? DIAGONAL_ASSEMBLY_BYTES_PER_CELL
+                                                               : TENSORIAL_ASSEMBLY_BYTES_PER_CELL;
+  return per_cell * static_cast<double>(cells);
+}
+
+Result<ModeProblem> ModeProblem::build(SolveArguments args, Formulation formulation) {
+  std::uint64_t cells = 0;
+  if (!__builtin_mul_overflow(args.nx, args.ny, &cells)) {
+    require_available_memory(assembly_bytes_estimate(cells, formulation),
+                             "building the operator of " + count_text(args.nx) + " x " + count_text(args.ny) +
+                                 " cells",
+                             "use a coarser grid or a smaller window");
+  }
+  Result<PreparedProblem> prepared = prepare_problem(args);
+  if (!prepared) return prepared.failure();
+  PreparedProblem& p = prepared.value();
+  if (Status areas = check_cell_areas(p.areas, p.eps.xx.size()); !areas) return areas.failure();
+  SparseMatrix op = formulation == Formulation::Diagonal
+                        ? std::move(assemble_sparse_diagonal_operators(p.eps, p.mu, p.d).op)
+                        : assemble_sparse_tensorial_operator(p.eps, p.mu, p.d);
+  if (op.rows() < 3) return fail("the operator has " + count_text(op.rows()) + " unknowns; at least 3 are needed");
+  return ModeProblem(formulation, std::move(prepared).value(), std::move(op));
+}
+
+Status ModeProblem::check_request(const ModeRequest& r) const {
+  const std::size_t n = op_.rows();
+  if (r.num_modes == 0) return fail("num_modes must be positive");
+  if (r.num_modes > n - 2) {
+    return fail("num_modes = " + count_text(r.num_modes) + " is more than this operator of " + count_text(n) +
+                " unknowns can return (at most " + count_text(n - 2) + ")");
+  }
+  if (r.krylov_dim > std::numeric_limits<std::int32_t>::max()) return fail("krylov_dim is too large");
+  if (!std::isfinite(r.neff_guess)) return fail("neff_guess must be finite");
+  if (!(r.tolerance >= 0.0) || !std::isfinite(r.tolerance)) return fail("tolerance must be finite and non-negative");
+  if (r.max_iterations < 0 || r.max_iterations > std::numeric_limits<std::int32_t>::max()) {
+    return fail("max_iterations must be between 1 and 2147483647, or 0 for the default");
+  }
+  if (r.refinement_steps < 0 || r.refinement_steps > 100) return fail("refinement_steps must be between 0 and 100");
+  if (r.initial_vector && r.initial_vector->size() != n) {
+    return fail("initial vector has " + count_text(r.initial_vector->size()) + " entries but the operator has " +
+                count_text(n) + " unknowns");
+  }
+  return success();
+}
+
+// Factors of A - sigma I, reusing the current ones when sigma is theirs; true
+// when a numeric factorisation ran. Checks the memory the request will need
+// (UMFPACK's own estimate of its factors plus ARPACK's workspace) first.
+Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveStatistics& statistics) {
+  if (!lu_) {
+    Result<ShiftedUmfpackLu> lu = ShiftedUmfpackLu::create(op_);
+    if (!lu) return lu.failure();
+    lu_.emplace(std::move(lu).value());
+  }
+  lu_->set_refinement_steps(static_cast<std::int32_t>(r.refinement_steps));
+  const bool reuse = lu_->factorised() && lu_->shift() == sigma;
+  Result<FactorEstimate> estimate = lu_->analyse();
+  if (!estimate) return estimate.failure();
+  const std::size_t n = op_.rows();
+  const std::size_t m = krylov_dimension(r.num_modes, r.krylov_dim, n);
+  statistics.factor_estimate = estimate.value();
+  const double factors = reuse ? 0.0 : expected_factor_bytes(estimate.value());
+  statistics.estimated_peak_bytes = factors + eigen_bytes(n, prepared_.areas.size(), r.num_modes, m);
+  require_available_memory(statistics.estimated_peak_bytes,
+                           "the eigen solve of " + count_text(n) + " unknowns (" + count_text(r.num_modes) +
+                               " modes, Krylov dimension " + count_text(m) + ")",
+                           "use a coarser grid, a smaller window or fewer modes");
+  if (reuse) return false;
+  const Clock::time_point start = Clock::now();
+  if (Status s = lu_->factor(sigma); !s) return s.failure();
+  statistics.factor_seconds = seconds_since(start);
+  statistics.factor_usage = lu_->usage();
+  return true;
+}
+
+Result<SparseModeSolution> ModeProblem::modes_from(std::vector<Eigenpair> pairs, const ModeRequest& r) const {
+  const ModeSolveInputs in{prepared_.eps, prepared_.mu, prepared_.d, prepared_.areas, r.num_modes, r.direction,
+                           nullptr, r.krylov_dim, r.neff_guess, r.tolerance};
+  return formulation_ == Formulation::Diagonal ? diagonal_modes_from_pairs(in, op_, std::move(pairs))
+                                               : tensorial_modes_from_pairs(in, op_, std::move(pairs));
+}
+
+Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruption* interruption) {
+  if (Status s = check_request(r); !s) return s.failure();
+  const Complex sigma =
+      formulation_ == Formulation::Diagonal ? diagonal_shift(r.neff_guess) : tensorial_shift(r.neff_guess);
+  ModeProblemSolution solution;
+  Result<bool> factored = factor_for(sigma, r, solution.statistics);
+  if (!factored) return factored.failure();
+  solution.statistics.factorised = factored.value();
+
+  const std::size_t n = op_.rows();
+  const ComplexVector start = r.initial_vector ? *r.initial_vector : default_start_vector(n);
+  const ShiftedSolve op(*lu_);
+  const ArpackControls controls{static_cast<std::int32_t>(r.max_iterations), interruption};
+  const Clock::time_point begin = Clock::now();
+  Result<RitzPairs> ritz = arpack_shift_invert_vectors(n, r.num_modes, krylov_dimension(r.num_modes, r.krylov_dim, n),
+                                                       r.tolerance, &start, op, controls);
+  solution.statistics.eigen_seconds = seconds_since(begin);
+  if (!ritz) return ritz.failure();
+  RitzPairs& pairs = ritz.value();
+  solution.interrupted = pairs.interrupted;
+  solution.statistics.converged = pairs.converged;
+  solution.statistics.iterations = pairs.iterations;
+  solution.statistics.applications = pairs.applications;
+  if (pairs.interrupted) return solution;
+
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < pairs.values.size(); ++i) {
+    if (is_negligible_ritz_value(pairs.values[i], r.tolerance)) continue;
+    candidates.push_back(candidate_from_ritz(op_, sigma, pairs.values[i], std::move(pairs.vectors[i])));
+  }
+  sort_and_cut_candidates(candidates, sigma, r.num_modes);
+  std::vector<Eigenpair> eigenpairs;
+  eigenpairs.reserve(candidates.size());
+  for (Candidate& c : candidates) {
+    eigenpairs.push_back(Eigenpair{c.value, std::move(c.vector), c.residual, BACKEND_UMFPACK_ARPACK});
+  }
+  Result<SparseModeSolution> modes = modes_from(std::move(eigenpairs), r);
+  if (!modes) return modes.failure();
+  solution.modes = std::move(modes).value();
+  solution.modes.backend = BACKEND_UMFPACK_ARPACK;
+  return solution;
+}
+
+void ModeProblem::release_factors() {
+  if (lu_) lu_->release_factors();
+}
+
+}  // namespace tessaline_core

@@ -1,0 +1,198 @@
+#include "src/python_engine/problem_type.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "src/python_api/python_error.hpp"
+#include "src/python_engine/boundary.hpp"
+#include "src/python_engine/engine_arguments.hpp"
+#include "src/python_engine/gil.hpp"
+#include "src/python_engine/solution_packing.hpp"
+
+namespace tessaline_core::python_engine {
+
+using python_api::PyRef;
+
+namespace {
+
+// The native problem and what serialises its use: solves and releases from
+// several Python threads take turns; the same thread coming back in (from a
+// signal handler during its own solve) is refused instead of deadlocking.
+struct ProblemState {
+  explicit ProblemState(ModeProblem p) : problem(std::move(p)) {}
+  ModeProblem problem;
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
+};
+
+struct ProblemObject {
+  PyObject_HEAD
+  ProblemState* state;
+};
+
+ProblemState& state_of(PyObject* self) { return *reinterpret_cast<ProblemObject*>(self)->state; }
+
+// Holds the problem's mutex; waits for it with the interpreter lock released.
+class ProblemLock {
+ public:
+  explicit ProblemLock(ProblemState& state) : state_(&state) {
+    if (state.owner.load() == std::this_thread::get_id()) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "this Problem is already in use on this thread (re-entered from a signal handler?)");
+      python_api::throw_python_error();
+    }
+    {
+      const GilReleased released;
+      state.mutex.lock();
+    }
+    state.owner.store(std::this_thread::get_id());
+  }
+  ~ProblemLock() {
+    state_->owner.store(std::thread::id{});
+    state_->mutex.unlock();
+  }
+  ProblemLock(const ProblemLock&) = delete;
+  ProblemLock& operator=(const ProblemLock&) = delete;
+
+ private:
+  ProblemState* state_;
+};
+
+void raise_value_error(const std::string& message) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  python_api::throw_python_error();
+}
+
+PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const ModeRequest request = parse_mode_request(args, nargs, kwnames);
+  ProblemState& state = state_of(self);
+  std::optional<Result<ModeProblemSolution>> result;
+  SignalCheck check;  // outlives the released section: it may hold a Python exception
+  {
+    const ProblemLock lock(state);
+    GilReleased released;
+    check.attach(&released);
+    result.emplace(state.problem.solve(request, &check));
+    check.attach(nullptr);
+  }
+  if (check.restore_exception()) python_api::throw_python_error();
+  if (!result->ok()) raise_value_error(result->message());
+  if (result->value().interrupted) {
+    // The check saw a signal whose handler did not raise; nothing to return.
+    PyErr_SetString(PyExc_KeyboardInterrupt, "the solve was interrupted");
+    python_api::throw_python_error();
+  }
+  return pack_problem_solution(result->value());
+}
+
+PyObject* problem_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_call([&] { return solve_request(self, args, nargs, kwnames); });
+}
+
+PyObject* problem_release(PyObject* self, PyObject*) noexcept {
+  return guarded_call([&] {
+    ProblemState& state = state_of(self);
+    const ProblemLock lock(state);
+    state.problem.release_factors();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* problem_enter(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+
+PyObject* problem_exit(PyObject* self, PyObject* const*, Py_ssize_t) noexcept {
+  PyObject* none = problem_release(self, nullptr);
+  if (none == nullptr) return nullptr;
+  Py_DECREF(none);
+  return Py_NewRef(Py_False);
+}
+
+PyObject* get_unknowns(PyObject* self, void*) noexcept { return PyLong_FromSize_t(state_of(self).problem.unknowns()); }
+PyObject* get_nnz(PyObject* self, void*) noexcept { return PyLong_FromSize_t(state_of(self).problem.operator_nnz()); }
+PyObject* get_formulation(PyObject* self, void*) noexcept {
+  return PyUnicode_FromString(state_of(self).problem.formulation() == Formulation::Diagonal ? "diagonal"
+                                                                                            : "tensorial");
+}
+// Read without the problem's lock: a flag that a concurrent solve may be changing.
+PyObject* get_has_factors(PyObject* self, void*) noexcept {
+  ProblemState& state = state_of(self);
+  if (state.owner.load() == std::this_thread::get_id() || !state.mutex.try_lock()) return Py_NewRef(Py_True);
+  const bool has = state.problem.has_factors();
+  state.mutex.unlock();
+  return PyBool_FromLong(has ? 1 : 0);
+}
+
+// A heap type: each instance holds a reference to its type.
+void problem_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<ProblemObject*>(self)->state;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyCFunction as_cfunction(_PyCFunctionFastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+#define TESSALINE_SOLVE_DOC                                                                                   \
+  "solve($self, num_modes, neff_guess, direction='+', initial_vector=None, krylov_dim=32, tolerance=1e-10, "  \
+  "max_iterations=0, refinement_steps=0)\n--\n\n"                                                            \
+  "The num_modes modes nearest neff_guess, as a dict of raw arrays and statistics.\n\n"                      \
+  "Factors of the shifted operator are kept: a later solve at the same neff_guess reuses them,\n"            \
+  "another guess refactorises numerically over the same symbolic analysis. The interpreter lock\n"           \
+  "is released throughout; Ctrl-C stops the eigen iteration (not a running factorisation)."
+
+PyMethodDef PROBLEM_METHODS[] = {
+    {"solve", as_cfunction(problem_solve), METH_FASTCALL | METH_KEYWORDS, TESSALINE_SOLVE_DOC},
+    {"release", problem_release, METH_NOARGS,
+     "release($self)\n--\n\nFree the LU factors now; a later solve factorises again."},
+    {"__enter__", problem_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(problem_exit), METH_FASTCALL, "__exit__($self, *exc_info)\n--\n\nRelease the factors."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef TESSALINE_SOLVE_DOC
+
+PyGetSetDef PROBLEM_GETSET[] = {
+    {"unknowns", get_unknowns, nullptr, "Order of the eigenproblem operator.", nullptr},
+    {"nnz", get_nnz, nullptr, "Stored entries of the operator.", nullptr},
+    {"formulation", get_formulation, nullptr, "'diagonal' or 'tensorial'.", nullptr},
+    {"has_factors", get_has_factors, nullptr, "Whether LU factors are held.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot PROBLEM_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(problem_dealloc)},
+    {Py_tp_doc, const_cast<char*>("An assembled waveguide eigenproblem; build one with build_problem().")},
+    {Py_tp_methods, PROBLEM_METHODS},
+    {Py_tp_getset, PROBLEM_GETSET},
+    {0, nullptr},
+};
+
+PyType_Spec PROBLEM_SPEC = {"tessaline._engine.Problem", sizeof(ProblemObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, PROBLEM_SLOTS};
+
+}  // namespace
+
+// Created once and kept for the process, like the module that exposes it.
+PyTypeObject* problem_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&PROBLEM_SPEC);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyRef wrap_problem(ModeProblem problem) {
+  PyTypeObject* type = problem_type();
+  if (type == nullptr) python_api::throw_python_error();
+  auto state = std::make_unique<ProblemState>(std::move(problem));
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) python_api::throw_python_error();
+  reinterpret_cast<ProblemObject*>(object)->state = state.release();
+  return PyRef::steal(object);
+}
+
+}  // namespace tessaline_core::python_engine
