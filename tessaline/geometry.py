@@ -1,10 +1,12 @@
 """Cross-section geometry: shapes painted in order on a background material.
 
-Coordinates are in micrometres. Each shape answers three questions that the
-rasteriser (:mod:`tessaline.raster`) needs: which points it contains, which
+Coordinates are in micrometres. Each shape answers the questions that the
+rasteriser (:mod:`tessaline.raster`) asks: which points it contains, which
 axis-aligned edge coordinates it has (lines along which a pixel can be split
-exactly), and how far a point is from its non-axis-aligned boundary (where a
-pixel has to be supersampled).
+exactly), how far a point is from its non-axis-aligned boundary (where a
+pixel has to be cut or supersampled), and what share of a small box near that
+boundary it covers (:func:`box_fraction_below` gives the share of a box on one
+side of a line). This module does not depend on the rasteriser.
 """
 
 from __future__ import annotations
@@ -175,8 +177,6 @@ class Ellipse(Shape):
         + (y/b)^2) - 1``: inside is ``g0 + grad g . r <= 0``, less the circular
         segment that the ellipse's curvature cuts off the chord.
         """
-        from tessaline.raster import box_fraction_below
-
         (cx, cy), (a, b) = self.center, self.radii
         u, v = (x - cx) / a, (y - cy) / b
         rho = np.maximum(np.hypot(u, v), 1e-300)
@@ -283,8 +283,6 @@ class Polygon(Shape):
         splits its pixels along them). A box near a vertex or near two slanted
         edges is clipped against the polygon instead.
         """
-        from tessaline.raster import box_fraction_below
-
         x, y, w, h = np.broadcast_arrays(*(np.asarray(a, dtype=float) for a in (x, y, w, h)))
         reach = 0.5 * np.hypot(w, h) * (1.0 + 1e-9)
         start, end = self._edges()
@@ -324,6 +322,44 @@ class Polygon(Shape):
 
     def __repr__(self) -> str:
         return f"Polygon({len(self.vertices)} vertices, material={self.material.name!r})"
+
+
+def box_fraction_below(nx: FloatArray, ny: FloatArray, d: FloatArray, w: FloatArray, h: FloatArray,
+                       curvature: FloatArray | float = 0.0) -> FloatArray:
+    """Share of the box ``|x| <= w/2, |y| <= h/2`` where ``nx x + ny y <= d`` (unit normal).
+
+    With ``p = |nx| w`` and ``q = |ny| h`` the projections of the box on the
+    normal and ``t = d + (p + q)/2`` the distance from its lowest corner, the
+    area is ``(R(t) - R(t-p) - R(t-q) + R(t-p-q)) / (2 p q)``, ``R(s) = max(s,
+    0)^2``, and the chord length inside the box is its derivative in ``t``.
+    The line is the tangent of a boundary that curves towards the inside with
+    `curvature` kappa near the middle of that chord; the boundary then leaves
+    out ``kappa l^3 / 24`` of the area (twice ``int_0^(l/2) kappa s^2 / 2 ds``).
+    """
+    p, q = np.abs(nx) * w, np.abs(ny) * h
+    t = d + 0.5 * (p + q)
+    total = p + q
+    flat_p = p <= 1e-9 * total
+    flat_q = q <= 1e-9 * total
+    safe_p, safe_q = np.where(flat_p, 1.0, p), np.where(flat_q, 1.0, q)
+
+    def r(s: FloatArray) -> FloatArray:
+        return np.maximum(s, 0.0) ** 2
+
+    def ramp(s: FloatArray) -> FloatArray:
+        return np.maximum(s, 0.0)
+
+    general = (r(t) - r(t - p) - r(t - q) + r(t - p - q)) / (2.0 * safe_p * safe_q)
+    along_q = np.clip(t / safe_q, 0.0, 1.0)
+    along_p = np.clip(t / safe_p, 0.0, 1.0)
+    fraction = np.where(flat_p, along_q, np.where(flat_q, along_p, general))
+    # Chord length: d(area)/dt, in the box's own units.
+    chord = w * h * (ramp(t) - ramp(t - p) - ramp(t - q) + ramp(t - p - q)) / (safe_p * safe_q)
+    chord = np.where(flat_p, np.where((t > 0) & (t < q), w, 0.0),
+                     np.where(flat_q, np.where((t > 0) & (t < p), h, 0.0), chord))
+    fraction = fraction - curvature * chord**3 / (24.0 * w * h)
+    clipped: FloatArray = np.clip(fraction, 0.0, 1.0)
+    return clipped
 
 
 def _shoelace(points: list[tuple[float, float]]) -> float:
