@@ -121,6 +121,12 @@ def _axis_steps(edges: FloatArray) -> tuple[FloatArray, FloatArray]:
 class Grid:
     """A rectilinear grid given by its cell edges in micrometres.
 
+    A grid is an immutable value: two grids are equal, and hash alike, when
+    their x edges and their y edges are the same numbers, however they were
+    built (``Grid.uniform(..., cells=4)`` equals ``Grid`` of the same
+    ``linspace`` edges). Equality is exact; grids whose edges differ by
+    rounding are different grids.
+
     Parameters
     ----------
     x_edges, y_edges : array_like
@@ -140,6 +146,22 @@ class Grid:
     def __init__(self, x_edges: ArrayLike, y_edges: ArrayLike) -> None:
         object.__setattr__(self, "x_edges", _edge_array(x_edges, "x"))
         object.__setattr__(self, "y_edges", _edge_array(y_edges, "y"))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Grid):
+            return NotImplemented
+        return self is other or bool(np.array_equal(self.x_edges, other.x_edges)
+                                     and np.array_equal(self.y_edges, other.y_edges))
+
+    def __hash__(self) -> int:
+        # Python floats hash alike when they compare equal (0.0 and -0.0
+        # included), so this agrees with __eq__; edges are never NaN.
+        return hash((tuple(self.x_edges.tolist()), tuple(self.y_edges.tolist())))
+
+    def __reduce__(self) -> tuple[type[Grid], tuple[FloatArray, FloatArray]]:
+        # Copies and pickles go through the constructor, so their edges are
+        # read-only too (a deep copy or an unpickled array would be writable).
+        return type(self), (self.x_edges, self.y_edges)
 
     # Constructors -----------------------------------------------------------
 

@@ -1,4 +1,7 @@
-"""Grids: step lists of the staggered scheme, component positions, constructors and their errors."""
+"""Grids: step lists of the staggered scheme, component positions, constructors, value semantics and errors."""
+
+import copy
+import pickle
 
 import numpy as np
 import pytest
@@ -106,6 +109,63 @@ def test_cell_areas_and_cells_within(irregular):
     assert irregular.cell_areas().sum() == pytest.approx(2.3 * 0.9)
     assert irregular.cells_within(0.8, "x", "high") == 2  # widths 0.7 then 0.1 from the high end
     assert irregular.cells_within(0.45, "x", "low") == 2
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (lambda: Grid.uniform((-1.0, 1.0), (0.0, 0.5), cells=(4, 5)),
+         lambda: Grid(np.linspace(-1.0, 1.0, 5), np.linspace(0.0, 0.5, 6))),
+        (lambda: Grid.uniform((-1.0, 1.0), (0.0, 0.5), step=0.5),
+         lambda: Grid.uniform((-1.0, 1.0), (0.0, 0.5), cells=(4, 1))),
+        (lambda: Grid(IRREGULAR_X, IRREGULAR_Y), lambda: Grid(IRREGULAR_X.tolist(), tuple(IRREGULAR_Y))),
+        # Refining keeps the old edges exactly, so coarsening back gives the same grid.
+        (lambda: Grid(IRREGULAR_X, IRREGULAR_Y), lambda: Grid(IRREGULAR_X, IRREGULAR_Y).refine(3).coarsen(3)),
+        # -0.0 == 0.0, so the hashes must agree as well.
+        (lambda: Grid([-0.0, 1.0], [0.0, 2.0]), lambda: Grid([0.0, 1.0], [-0.0, 2.0])),
+    ],
+)
+def test_grids_with_the_same_edges_are_equal_and_hash_alike(first, second):
+    a, b = first(), second()
+    assert a is not b
+    assert a == b and not a != b
+    assert hash(a) == hash(b)
+    assert len({a, b}) == 1 and {a: "solved"}[b] == "solved"
+
+
+@pytest.mark.parametrize(
+    "other",
+    [
+        lambda: Grid(IRREGULAR_X, IRREGULAR_Y[:-1]),
+        lambda: Grid(IRREGULAR_X[1:], IRREGULAR_Y),
+        lambda: Grid(np.concatenate((IRREGULAR_X[:-1], [np.nextafter(IRREGULAR_X[-1], 2.0)])), IRREGULAR_Y),
+        lambda: Grid(IRREGULAR_X, IRREGULAR_Y + 1e-3),
+        lambda: Grid(IRREGULAR_X, IRREGULAR_Y).refine(2),
+        lambda: Grid(IRREGULAR_Y, IRREGULAR_X),
+    ],
+    ids=["fewer y cells", "fewer x cells", "last x edge one ulp off", "y shifted", "refined", "axes swapped"],
+)
+def test_grids_with_different_edges_differ(irregular, other):
+    grid = other()
+    assert grid != irregular and not grid == irregular
+    assert len({grid, irregular}) == 2
+
+
+@pytest.mark.parametrize("other", [None, "grid", (IRREGULAR_X, IRREGULAR_Y), 0])
+def test_a_grid_is_not_equal_to_other_kinds_of_objects(irregular, other):
+    assert irregular != other and not irregular == other
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda g: pickle.loads(pickle.dumps(g))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_copies_are_equal_and_stay_frozen(irregular, duplicate):
+    twin = duplicate(irregular)
+    assert twin == irregular and hash(twin) == hash(irregular)
+    for edges in (twin.x_edges, twin.y_edges):
+        with pytest.raises(ValueError, match="read-only"):
+            edges[0] = -5.0
+    with pytest.raises(AttributeError):
+        twin.x_edges = IRREGULAR_Y
 
 
 @pytest.mark.parametrize(
