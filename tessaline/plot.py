@@ -6,13 +6,16 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS
-from tessaline.modes import Mode
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+    # For annotations only: ModeSet.plot imports this module, so a run-time
+    # import of tessaline.modes here would close a cycle.
+    from tessaline.geometry import Structure
+    from tessaline.modes import Mode
 
 _QUANTITIES = ("|E|", "|H|") + COMPONENTS
 

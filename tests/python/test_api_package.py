@@ -1,0 +1,88 @@
+"""The package as a whole: its modules import each other without cycles."""
+
+import ast
+import pkgutil
+from pathlib import Path
+
+import tessaline
+
+PACKAGE = Path(tessaline.__file__).parent
+
+
+def _guarded_by_type_checking(node: ast.If) -> bool:
+    test = node.test
+    return (isinstance(test, ast.Name) and test.id == "TYPE_CHECKING") or \
+        (isinstance(test, ast.Attribute) and test.attr == "TYPE_CHECKING")
+
+
+def _run_time_imports(tree: ast.AST) -> list[ast.Import | ast.ImportFrom]:
+    """Every import statement, also inside functions, except those under ``if TYPE_CHECKING:``."""
+    found: list[ast.Import | ast.ImportFrom] = []
+
+    def visit(node: ast.AST) -> None:
+        if isinstance(node, ast.If) and _guarded_by_type_checking(node):
+            for child in node.orelse:
+                visit(child)
+            return
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            found.append(node)
+        for child in ast.iter_child_nodes(node):
+            visit(child)
+
+    visit(tree)
+    return found
+
+
+def _import_graph() -> dict[str, set[str]]:
+    """Module name (``geometry``, ``__init__`` for the package) -> the package modules it imports."""
+    modules = {info.name for info in pkgutil.iter_modules([str(PACKAGE)])} | {"__init__"}  # with the extension
+    graph: dict[str, set[str]] = {}
+    for path in PACKAGE.glob("*.py"):
+        targets: set[str] = set()
+        for node in _run_time_imports(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                dotted = [alias.name for alias in node.names]
+            elif node.level:
+                base = ".".join(["tessaline"] + ([node.module] if node.module else []))
+                dotted = [base] if node.module else [f"{base}.{alias.name}" for alias in node.names]
+            else:
+                dotted = [node.module or ""]
+                if node.module == "tessaline":
+                    dotted = [f"tessaline.{alias.name}" for alias in node.names]
+            for name in dotted:
+                parts = name.split(".")
+                if parts[0] != "tessaline":
+                    continue
+                if len(parts) == 1 or parts[1] not in modules:
+                    targets.add("__init__")  # the package itself, or a name it re-exports
+                else:
+                    targets.add(parts[1])
+        graph[path.stem] = targets - {path.stem}
+    return graph
+
+
+def test_the_import_graph_has_no_cycles():
+    # A cycle works only as long as one side imports lazily, and breaks (a
+    # partially initialised module) as soon as someone moves that import.
+    # The package's own __init__ imports its modules; a module importing the
+    # package back counts as a cycle too.
+    graph = _import_graph()
+    assert {"geometry", "raster", "grid", "solver"} <= graph.keys()
+    state: dict[str, str] = {}
+    path: list[str] = []
+
+    def visit(module: str) -> None:
+        state[module] = "open"
+        path.append(module)
+        for target in sorted(graph.get(module, ())):
+            if state.get(target) == "open":
+                cycle = path[path.index(target):] + [target]
+                raise AssertionError("import cycle: " + " -> ".join(cycle))
+            if target not in state:
+                visit(target)
+        path.pop()
+        state[module] = "done"
+
+    for module in sorted(graph):
+        if module not in state:
+            visit(module)
