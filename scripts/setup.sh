@@ -21,16 +21,22 @@ if ((${#missing[@]})); then
 fi
 
 # Python build and test dependencies; pip skips what is already satisfied.
-PY_DEPS=("scikit-build-core>=0.10" "cmake>=3.24" "ninja" "numpy>=1.24" "scipy>=1.10" "pytest>=7" "hypothesis>=6" "matplotlib>=3.6")
+# A dependency counts only when its installed version satisfies the requirement
+# (scikit-build-core older than 1.2 cannot read the dynamic version).
+PY_DEPS=("scikit-build-core>=1.2" "cmake>=3.24" "ninja" "numpy>=1.24" "scipy>=1.10" "pytest>=7" "hypothesis>=6" "matplotlib>=3.6")
 if ! "$PYTHON" - "${PY_DEPS[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
-import re
-for req in sys.argv[1:]:
-    name = re.split(r"[<>=]", req)[0]
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    sys.exit(1)
+for req in map(Requirement, sys.argv[1:]):
     try:
-        version(name)
+        installed = version(req.name)
     except PackageNotFoundError:
+        sys.exit(1)
+    if not req.specifier.contains(installed, prereleases=True):
         sys.exit(1)
 PY
 then

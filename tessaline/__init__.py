@@ -41,4 +41,6 @@ __all__ = [
     "rotation_matrix",
     "solve",
 ]
+# The one place the version is written: the build reads it from here into the
+# distribution's metadata (see [[tool.dynamic-metadata]] in pyproject.toml).
 __version__ = "0.1.0"

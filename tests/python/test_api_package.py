@@ -1,6 +1,7 @@
-"""The package as a whole: its modules import each other without cycles."""
+"""The package as a whole: its modules import each other without cycles, and its version is written once."""
 
 import ast
+import importlib.metadata
 import pkgutil
 from pathlib import Path
 
@@ -86,3 +87,21 @@ def test_the_import_graph_has_no_cycles():
     for module in sorted(graph):
         if module not in state:
             visit(module)
+
+
+def _distribution_of_the_imported_package() -> importlib.metadata.Distribution:
+    """The installed distribution whose files include the tessaline being tested."""
+    imported = Path(tessaline.__file__).resolve()
+    for distribution in importlib.metadata.distributions(name="tessaline"):
+        for file in distribution.files or ():
+            if file.parts == ("tessaline", "__init__.py") and \
+                    Path(str(distribution.locate_file(file))).resolve() == imported:
+                return distribution
+    # An editable install lists a redirect rather than the package's files.
+    return importlib.metadata.distribution("tessaline")
+
+
+def test_the_version_is_the_installed_distributions():
+    # The build reads __version__ into the metadata; a version that is not in
+    # normal form (PEP 440) would come out rewritten and differ here.
+    assert tessaline.__version__ == _distribution_of_the_imported_package().version
