@@ -29,10 +29,3 @@ def strip_grid(cells: int = 100, window: float = STRIP_WINDOW) -> Grid:
     half = 0.5 * window
     return Grid.uniform((-half, half), (-half, half), cells=(cells, cells))
 
-
-def strip_refined_grid(fine: float = 0.02, coarse: float = 0.1, window: float = STRIP_WINDOW) -> Grid:
-    """Grid refined around the strip core: `fine` steps over the core, growing to `coarse`."""
-    half = 0.5 * window
-    w, h = STRIP_CORE
-    return Grid.refined((-half, half), (-half, half), coarse=coarse, fine=fine,
-                        x_intervals=[(-w / 2, w / 2)], y_intervals=[(-h / 2, h / 2)])

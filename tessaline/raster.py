@@ -102,11 +102,6 @@ class MaterialGrid:
             return 0.0
         return float(max(self.materials[i].max_index for i in present))
 
-    def index_map(self) -> FloatArray:
-        """Real refractive index at the cell centres, shape (nx, ny), for display."""
-        values = np.array([m.max_index for m in self.materials])
-        return values[self.material_ids]
-
     def core_tensors(self) -> tuple[CoreTensor, CoreTensor]:
         """``(eps_tensor, mu_tensor)`` in the core's layout.
 
