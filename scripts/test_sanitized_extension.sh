@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the extension tessaline._core itself with AddressSanitizer and
+# Builds the extensions tessaline._core and tessaline._engine with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of its own, and runs the Python
 # test suite against it. Nothing is installed: the sanitised module and a copy of
 # the tessaline package are staged in a temporary directory that goes first on
@@ -18,21 +18,22 @@ BUILD_DIR=${TESSALINE_ASAN_EXT_BUILD_DIR:-build/asan-ext}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_PYTHON=ON \
   -DTESSALINE_TESTS=OFF -DTESSALINE_SANITIZE=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target _core
-
-shopt -s nullglob
-modules=("$BUILD_DIR"/_core*.so)
-shopt -u nullglob
-if ((${#modules[@]} != 1)); then
-  echo "test_sanitized_extension: expected one built _core module in $BUILD_DIR, found ${#modules[@]}" >&2
-  exit 1
-fi
+cmake --build "$BUILD_DIR" -j "$JOBS" --target _core _engine
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r tessaline "$stage/"
-find "$stage/tessaline" \( -name '_core*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
-cp "${modules[0]}" "$stage/tessaline/"
+find "$stage/tessaline" \( -name '_core*.so' -o -name '_engine*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
+for name in _core _engine; do
+  shopt -s nullglob
+  modules=("$BUILD_DIR"/$name*.so)
+  shopt -u nullglob
+  if ((${#modules[@]} != 1)); then
+    echo "test_sanitized_extension: expected one built $name module in $BUILD_DIR, found ${#modules[@]}" >&2
+    exit 1
+  fi
+  cp "${modules[0]}" "$stage/tessaline/"
+done
 
 # The interpreter is not instrumented, so the ASan runtime has to be loaded before
 # anything else, and the C++ runtime with it: ASan resolves the real __cxa_throw
@@ -58,8 +59,10 @@ cd tests
 "$PYTHON" - "$stage" <<'PY'
 import sys
 import tessaline._core as core
-if not core.__file__.startswith(sys.argv[1]):
-    sys.exit(f"test_sanitized_extension: imported {core.__file__}, not the sanitised build")
+import tessaline._engine as engine
+for module in (core, engine):
+    if not module.__file__.startswith(sys.argv[1]):
+        sys.exit(f"test_sanitized_extension: imported {module.__file__}, not the sanitised build")
 PY
 status=0
 "$PYTHON" -m pytest -c ../pyproject.toml --rootdir .. -p no:cacheprovider python --sanitized "$@" || status=$?

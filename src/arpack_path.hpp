@@ -19,7 +19,7 @@ struct RitzPairs {
 };
 
 // Limits of one ARPACK run beyond its tolerance. The defaults are those of every
-// solve reached through the specified module: ARPACK's usual iteration limit, no
+// solve of the tessaline._core module: ARPACK's usual iteration limit, no
 // cancellation.
 struct ArpackControls {
   std::int32_t max_iterations = 0;     // 0: arpack_max_iterations(n)

@@ -9,10 +9,12 @@ Build a cross-section from materials and shapes, choose a grid, and solve::
     modes = solve(strip, grid, wavelength=1.55)
     print(modes)
 
-The numerical core is the compiled extension :mod:`tessaline._core`.
+Solves run on the compiled engine :mod:`tessaline._engine` (see
+:mod:`tessaline.engine`); :mod:`tessaline._core` is the stable low-level
+module with tuple arguments, kept for direct use.
 """
 
-from tessaline import _core
+from tessaline import _core, _engine
 from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
@@ -37,6 +39,7 @@ __all__ = [
     "Shape",
     "Structure",
     "_core",
+    "_engine",
     "rasterize",
     "rotation_matrix",
     "solve",

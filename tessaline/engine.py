@@ -78,6 +78,14 @@ class EngineResult:
     statistics: SolveStatistics
 
 
+def default_start_vector(n: int) -> NDArray[np.complex128]:
+    """The start vector the engine uses when given none: entry t is
+    ``sin(0.37 (t+1)) + i cos(0.53 (t+1))``, generic enough to have a component
+    along every mode."""
+    count = np.arange(1, n + 1, dtype=np.float64)
+    return np.sin(0.37 * count) + 1j * np.cos(0.53 * count)
+
+
 def _complex(raw: bytearray) -> NDArray[np.complex128]:
     return np.frombuffer(raw, dtype=np.complex128)
 

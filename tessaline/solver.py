@@ -40,7 +40,6 @@ import math
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Literal
 
 import numpy as np
 from numpy.typing import NDArray
@@ -48,13 +47,11 @@ from numpy.typing import NDArray
 from tessaline.engine import EngineSettings, Problem, require_memory_for
 from tessaline.geometry import Structure
 from tessaline.grid import Grid
-from tessaline.modes import Mode, ModeSet, RawSolution, decode_result
+from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
 
-WallKind = Literal["electric", "magnetic"]
-Formulation = Literal["auto", "diagonal", "tensorial"]
 Progress = Callable[[str], None]
 
 MIN_PML_CELLS = 4
@@ -144,7 +141,7 @@ class ModeSolver:
             raise TypeError(f"structure must be a Structure or a MaterialGrid, got {structure!r}")
         if raster_given:
             assert isinstance(structure, MaterialGrid)
-            if grid is not None and grid is not structure.grid:
+            if grid is not None and grid != structure.grid:
                 raise ValueError("a MaterialGrid carries its own grid; omit grid= or rasterise on the grid you pass")
             grid = structure.grid
         if not isinstance(grid, Grid):
@@ -548,7 +545,7 @@ def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
 # Strategy -----------------------------------------------------------------------
 
 
-def _probe(solver: ModeSolver, plan: _Plan, session: _Session, top: float, stage: str,
+def _probe(plan: _Plan, session: _Session, top: float, stage: str,
            requests: list[tuple[int, float]]) -> tuple[list[Mode], RawSolution]:
     """Ask for more modes until one past the guided ones shows up; return all modes found."""
     cladding = _cladding_index(plan)
@@ -582,12 +579,12 @@ def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | 
         coarse = solver._coarse_plan()
         if coarse is None and want is None and cladding is not None:
             # Small problem: count on the grid itself; the probe's modes are final.
-            probed, final = _probe(solver, plan, session, top, "solve", requests)
+            probed, final = _probe(plan, session, top, "solve", requests)
             return _mode_set(plan, session, final, probed, keep, want, cladding, requests, notes)
         shift = top * (1.0 + 1e-3)
         target = want if want is not None else 1
         if coarse is not None and cladding is not None:
-            coarse_modes, _ = _probe(solver, coarse, session, top, "counting guided modes", requests)
+            coarse_modes, _ = _probe(coarse, session, top, "counting guided modes", requests)
             guided = [m for m in coarse_modes if m.kind == "guided"]
             if guided:
                 highest = max(m.neff.real for m in guided)
@@ -748,8 +745,6 @@ def _pml_cells(grid: Grid, pml: object, thickness: object, low: tuple[bool, bool
                 raise ValueError(f"pml_thickness along {axis} must be 0 (no PML) or a positive thickness in "
                                  f"micrometres, got {value!r}")
             count = grid.cells_within(float(value), "x" if index == 0 else "y", "high") if value > 0 else 0
-            if value > 0 and low[index]:
-                count = max(count, 0)
             if value > 0 and count < MIN_PML_CELLS:
                 raise ValueError(
                     f"the grid is too coarse for a PML of {value:g} um along {axis}: it spans only {count} cells "

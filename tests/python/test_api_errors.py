@@ -2,7 +2,7 @@
 
 import pytest
 
-from tessaline import Grid, Material, Rectangle, Structure, _core, examples, rasterize, rotation_matrix, solve
+from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, _core, _engine, examples, rasterize, rotation_matrix, solve
 
 STRIP = examples.silicon_strip()
 GRID = examples.strip_grid(40)
@@ -10,11 +10,12 @@ GRID = examples.strip_grid(40)
 
 @pytest.fixture
 def no_solve(monkeypatch):
-    """Make any call into the core's solvers fail the test."""
+    """Make any call into the engine or the core's solvers fail the test."""
 
     def forbidden(*args, **kwargs):
-        raise AssertionError("the core was called before the mistake was reported")
+        raise AssertionError("the native solver was called before the mistake was reported")
 
+    monkeypatch.setattr(_engine, "build_problem", forbidden)
     monkeypatch.setattr(_core, "solve_diagonal_sparse_py", forbidden)
     monkeypatch.setattr(_core, "solve_tensorial_sparse_py", forbidden)
 
@@ -67,3 +68,8 @@ MISTAKES = [
 def test_mistake_is_reported_before_any_solve(no_solve, call, error, words):
     with pytest.raises(error, match=words):
         call()
+
+
+def test_a_raster_is_accepted_with_an_equal_grid():
+    solver = ModeSolver(rasterize(STRIP, examples.strip_grid(40)), examples.strip_grid(40))
+    assert solver.grid == examples.strip_grid(40)
