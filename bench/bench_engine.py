@@ -6,7 +6,10 @@ cells per side, asked for 2 modes near neff 2.5, prints per size:
 - api: wall time of ``ModeSolver(strip, grid, pml=12).solve(1.55, num_modes=2,
   neff_guess=2.5)``, everything included (rasterisation, assembly,
   factorisation, eigen iteration, fields, classification), and its phases as
-  the engine reports them (factorisation, eigen loop) plus the rest;
+  the engine reports them in a second run of the same request (building the
+  operator, copying its pattern with UMFPACK's symbolic analysis, numeric
+  factorisation, eigen loop, fields) and the rest (rasterisation,
+  classification, Python);
 - scipy: ``splu`` of the shifted operator plus ``eigs(OPinv=..., sigma=...)``
   on the same operator (rebuilt with SciPy exactly as the core builds it),
   with the same shift, mode count, Krylov dimension, tolerance and start
@@ -66,16 +69,19 @@ def api_solve(cells: int) -> tuple[float, object]:
     return time.perf_counter() - start, modes
 
 
-def engine_phases(cells: int) -> tuple[float, float, int]:
-    """Factorisation and eigen-loop seconds and solve count of the same request, engine alone."""
+def engine_phases(cells: int) -> tuple[float, float, float, float, float, int]:
+    """Assembly, analysis, factorisation, eigen-loop and fields seconds and the solve count of the
+    same request, engine alone."""
     solver = ModeSolver(examples.silicon_strip(), strip_grid(cells), pml=PML)
     raster = solver.raster
     session = _Session(WAVELENGTH, "+", lambda _t: None)
+    start = time.perf_counter()
     with Problem(solver.grid, raster.eps, raster.mu, tensorial=False, pmc=(False, False), npml=solver.npml,
                  pml_low=(True, True), derivative_scale=1.0 / session.k0,
                  omega=session.pml_omega(max(solver.npml))) as problem:
-        stats = problem.solve(MODES, NEFF_GUESS, settings=EngineSettings(krylov_dim=KRYLOV)).statistics
-    return stats.factor_seconds, stats.eigen_seconds, stats.applications
+        assembly = time.perf_counter() - start
+        s = problem.solve(MODES, NEFF_GUESS, settings=EngineSettings(krylov_dim=KRYLOV)).statistics
+    return assembly, s.analysis_seconds, s.factor_seconds, s.eigen_seconds, s.modes_seconds, s.applications
 
 
 def scipy_solve(cells: int) -> tuple[float, int, np.ndarray]:
@@ -130,10 +136,10 @@ INTERRUPT_CHILD = textwrap.dedent("""
     fired = []
     original = engine.Problem.solve
     def solve_then_signal(self, *args, **kwargs):
-        # Signal 2 s after the request reaches the engine: past the factorisation,
+        # Signal 6 s after the request reaches the engine: past the factorisation,
         # inside the eigen iteration of this far-from-any-mode request.
         def fire():
-            time.sleep(2.0)
+            time.sleep(6.0)
             fired.append(time.perf_counter())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=fire, daemon=True).start()
@@ -157,19 +163,20 @@ def main() -> None:
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 150, 200, 300])
     parser.add_argument("--no-interrupt", action="store_true", help="skip the Ctrl-C latency measurement")
     args = parser.parse_args()
-    header = ("grid", "api s", "factor", "eigen", "rest", "api.n", "scipy s", "sp.n", "core s", "api/scipy",
-              "core/scipy", "max |dneff|")
-    widths = (8, 7, 7, 7, 7, 6, 8, 5, 7, 9, 10, 11)
+    header = ("grid", "api s", "build", "analyse", "factor", "eigen", "fields", "rest", "api.n", "scipy s", "sp.n",
+              "core s", "api/scipy", "core/scipy", "max |dneff|")
+    widths = (8, 7, 6, 7, 7, 7, 7, 6, 6, 8, 5, 7, 9, 10, 11)
     print("  ".join(h.rjust(w) for h, w in zip(header, widths)), flush=True)
     for cells in args.cells:
         api_seconds, modes = api_solve(cells)
-        factor, eigen, applications = engine_phases(cells)
+        build, analysis, factor, eigen, fields, applications = engine_phases(cells)
         scipy_seconds, scipy_solves, scipy_neffs = scipy_solve(cells)
         core_seconds, core_neffs = core_solve(cells)
         ours = np.array([m.neff for m in modes])
         agreement = max(np.max(np.abs(ours - scipy_neffs[: ours.size])), np.max(np.abs(ours - core_neffs[: ours.size])))
-        row = (f"{cells}^2", f"{api_seconds:.2f}", f"{factor:.2f}", f"{eigen:.2f}",
-               f"{api_seconds - factor - eigen:.2f}", str(applications), f"{scipy_seconds:.2f}", str(scipy_solves),
+        rest = api_seconds - build - analysis - factor - eigen - fields
+        row = (f"{cells}^2", f"{api_seconds:.2f}", f"{build:.2f}", f"{analysis:.2f}", f"{factor:.2f}", f"{eigen:.2f}",
+               f"{fields:.2f}", f"{rest:.2f}", str(applications), f"{scipy_seconds:.2f}", str(scipy_solves),
                f"{core_seconds:.2f}", f"{api_seconds / scipy_seconds:.3f}", f"{core_seconds / scipy_seconds:.3f}",
                f"{agreement:.1e}")
         print("  ".join(c.rjust(w) for c, w in zip(row, widths)), flush=True)

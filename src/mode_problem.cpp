@@ -121,6 +121,7 @@ Status ModeProblem::check_request(const ModeRequest& r) const {
 // when a numeric factorisation ran. Checks the memory the request will need
 // (UMFPACK's own estimate of its factors plus ARPACK's workspace) first.
 Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveStatistics& statistics) {
+  const Clock::time_point analysis_start = Clock::now();
   if (!lu_) {
     Result<ShiftedUmfpackLu> lu = ShiftedUmfpackLu::create(op_);
     if (!lu) return lu.failure();
@@ -130,6 +131,7 @@ Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveS
   const bool reuse = lu_->factorised() && lu_->shift() == sigma;
   Result<FactorEstimate> estimate = lu_->analyse();
   if (!estimate) return estimate.failure();
+  statistics.analysis_seconds = seconds_since(analysis_start);
   const std::size_t n = op_.rows();
   const std::size_t m = krylov_dimension(r.num_modes, r.krylov_dim, n);
   statistics.factor_estimate = estimate.value();
@@ -190,8 +192,10 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
   for (Candidate& c : candidates) {
     eigenpairs.push_back(Eigenpair{c.value, std::move(c.vector), c.residual, BACKEND_UMFPACK_ARPACK});
   }
+  const Clock::time_point modes_start = Clock::now();
   Result<SparseModeSolution> modes = modes_from(std::move(eigenpairs), r);
   if (!modes) return modes.failure();
+  solution.statistics.modes_seconds = seconds_since(modes_start);
   solution.modes = std::move(modes).value();
   solution.modes.backend = BACKEND_UMFPACK_ARPACK;
   return solution;

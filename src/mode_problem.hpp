@@ -34,8 +34,10 @@ struct SolveStatistics {
   std::size_t iterations = 0;    // Arnoldi restarts
   std::size_t applications = 0;  // shift-invert solves
   bool factorised = false;       // false when the factors of an earlier request were reused
+  double analysis_seconds = 0.0;  // copying the pattern and UMFPACK's symbolic analysis (first request only)
   double factor_seconds = 0.0;
   double eigen_seconds = 0.0;
+  double modes_seconds = 0.0;     // fields, normalisation and orthogonalisation
   double estimated_peak_bytes = 0.0;  // the estimate the memory check used
   FactorEstimate factor_estimate;     // UMFPACK's symbolic estimates
   FactorUsage factor_usage;           // and what its factorisation took

@@ -59,14 +59,18 @@ class EngineSettings:
 
 @dataclass(frozen=True)
 class SolveStatistics:
-    """What one engine request cost."""
+    """What one engine request cost: Ritz values converged, Arnoldi restarts,
+    shift-invert solves, whether a numeric factorisation ran, the seconds of
+    each phase and the memory estimate the request was checked against."""
 
     converged: int
     iterations: int
     applications: int
     factorised: bool
+    analysis_seconds: float
     factor_seconds: float
     eigen_seconds: float
+    modes_seconds: float
     estimated_peak_bytes: float
 
 
@@ -115,8 +119,10 @@ def decode(raw: dict[str, object], grid: Grid) -> EngineResult:
         iterations=int(raw["iterations"]),  # type: ignore[call-overload]
         applications=int(raw["applications"]),  # type: ignore[call-overload]
         factorised=bool(raw["factorised"]),
+        analysis_seconds=float(raw["analysis_seconds"]),  # type: ignore[arg-type]
         factor_seconds=float(raw["factor_seconds"]),  # type: ignore[arg-type]
         eigen_seconds=float(raw["eigen_seconds"]),  # type: ignore[arg-type]
+        modes_seconds=float(raw["modes_seconds"]),  # type: ignore[arg-type]
         estimated_peak_bytes=float(raw["estimated_peak_bytes"]),  # type: ignore[arg-type]
     )
     return EngineResult(solution, statistics)

@@ -57,7 +57,9 @@ PyRef pack_problem_solution(const ModeProblemSolution& solution) {
   set_item(d, "iterations", size_value(s.iterations));
   set_item(d, "applications", size_value(s.applications));
   set_item(d, "factorised", PyRef::borrow(s.factorised ? Py_True : Py_False));
+  set_item(d, "analysis_seconds", real_value(s.analysis_seconds));
   set_item(d, "factor_seconds", real_value(s.factor_seconds));
+  set_item(d, "modes_seconds", real_value(s.modes_seconds));
   set_item(d, "eigen_seconds", real_value(s.eigen_seconds));
   set_item(d, "estimated_peak_bytes", real_value(s.estimated_peak_bytes));
   set_item(d, "factor_estimate_numeric_bytes", real_value(s.factor_estimate.numeric_bytes));

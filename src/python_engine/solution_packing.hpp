@@ -10,7 +10,8 @@ namespace tessaline_core::python_engine {
 // Hy, Hz, each mode's cells in the order k = iy + ny*ix), residuals, power_magnitudes
 // (float64, k), self_overlaps (complex128, k), max_cross_overlap, backend,
 // operator_rows, operator_nnz, and the statistics: converged, iterations,
-// applications, factorised, factor_seconds, eigen_seconds, estimated_peak_bytes.
+// applications, factorised, analysis_seconds, factor_seconds, eigen_seconds,
+// modes_seconds, estimated_peak_bytes and UMFPACK's factor estimates and usage (factor_*).
 python_api::PyRef pack_problem_solution(const ModeProblemSolution& solution);
 
 }  // namespace tessaline_core::python_engine
