@@ -27,9 +27,6 @@ from tessaline.modes import RawSolution
 
 # Relative eigen residual ARPACK iterates to; the same as the core module's.
 DEFAULT_TOLERANCE = 1e-10
-# Raster tensors (eps and mu, 3 x 3 complex each) plus what rasterisation holds
-# at its peak alongside them, per cell.
-RASTER_BYTES_PER_CELL = 2 * 9 * 16 * 3
 
 
 @dataclass(frozen=True)
@@ -126,20 +123,6 @@ def decode(raw: dict[str, object], grid: Grid) -> EngineResult:
         estimated_peak_bytes=float(raw["estimated_peak_bytes"]),  # type: ignore[arg-type]
     )
     return EngineResult(solution, statistics)
-
-
-def _gib(value: float) -> str:
-    return f"{value / 2**30:.1f} GiB" if value >= 2**30 else f"{value / 2**20:.0f} MiB"
-
-
-def require_memory_for(cells: int, tensorial: bool, what: str) -> None:
-    """Raises MemoryError before a structure of `cells` cells is rasterised and
-    assembled when that cannot fit in the memory available now."""
-    needed = float(cells) * RASTER_BYTES_PER_CELL + _engine.assembly_memory_estimate(float(cells), tensorial)
-    available = _engine.available_memory()
-    if needed > available:
-        raise MemoryError(f"{what} needs about {_gib(needed)}, but only {_gib(available)} of memory are available; "
-                          f"use a coarser grid or a smaller window")
 
 
 class Problem:

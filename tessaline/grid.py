@@ -50,12 +50,15 @@ electric wall on ``x_nx`` and ``y_ny``.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from tessaline.memory import require_memory_for_raster
 
 FloatArray = NDArray[np.float64]
 Component = Literal["ex", "ey", "ez", "hx", "hy", "hz"]
@@ -205,8 +208,9 @@ class Grid:
             sx, sy = _pair(step, "step")
             for s, axis in ((sx, "x"), (sy, "y")):
                 _positive(s, f"step along {axis}")
-            nx = max(1, int(np.ceil((x1 - x0) / sx - 1e-9)))
-            ny = max(1, int(np.ceil((y1 - y0) / sy - 1e-9)))
+            nx = _cell_count((x1 - x0) / sx - 1e-9)
+            ny = _cell_count((y1 - y0) / sy - 1e-9)
+        require_memory_for_raster(int(nx), int(ny))
         return cls(np.linspace(x0, x1, int(nx) + 1), np.linspace(y0, y1, int(ny) + 1))
 
     @classmethod
@@ -251,9 +255,10 @@ class Grid:
             _positive(value, name)
         if not (isinstance(growth, (int, float)) and np.isfinite(growth) and growth > 1.0):
             raise ValueError(f"growth must be a number greater than 1 (for example 1.2), got {growth!r}")
-        xs = graded_edges(x0, x1, cx, fx, list(x_intervals), growth, "x")
-        ys = graded_edges(y0, y1, cy, fy, list(y_intervals), growth, "y")
-        return cls(xs, ys)
+        x_plan = _graded_plan(x0, x1, cx, fx, list(x_intervals), growth, "x")
+        y_plan = _graded_plan(y0, y1, cy, fy, list(y_intervals), growth, "y")
+        require_memory_for_raster(x_plan.cells, y_plan.cells)
+        return cls(x_plan.edges(), y_plan.edges())
 
     # Derived quantities -----------------------------------------------------
 
@@ -389,6 +394,39 @@ def graded_edges(
     edges equidistribute ``1/h`` between breakpoints (window limits and
     interval ends), so every step is at most ``h`` and breakpoints are edges.
     """
+    return _graded_plan(lo, hi, coarse, fine, intervals, growth, axis).edges()
+
+
+@dataclass(frozen=True)
+class _GradedPlan:
+    """The cell count of a graded axis, known before its edges are made."""
+
+    lo: float
+    pieces: tuple[tuple[float, FloatArray, FloatArray, int], ...]  # (end, samples, cumulative 1/h, cells)
+
+    @property
+    def cells(self) -> int:
+        return sum(piece[3] for piece in self.pieces)
+
+    def edges(self) -> FloatArray:
+        edges = [np.array([self.lo])]
+        for b, samples, cumulative, count in self.pieces:
+            levels = np.linspace(0.0, cumulative[-1], count + 1)[1:]
+            inner = np.interp(levels, cumulative, samples)
+            inner[-1] = b
+            edges.append(inner)
+        return np.concatenate(edges)
+
+
+def _graded_plan(
+    lo: float,
+    hi: float,
+    coarse: float,
+    fine: float,
+    intervals: Sequence[tuple[float, float]],
+    growth: float,
+    axis: str,
+) -> _GradedPlan:
     fine = min(fine, coarse)
     clean: list[tuple[float, float]] = []
     for interval in intervals:
@@ -411,17 +449,21 @@ def graded_edges(
             d = np.minimum(d, np.maximum(0.0, np.maximum(a - x, x - b)))
         return np.minimum(coarse, fine + (growth - 1.0) * d)
 
-    edges = [np.array([lo])]
+    pieces = []
     for a, b in zip(breaks[:-1], breaks[1:]):
         samples = np.linspace(a, b, 2001)
         density = 1.0 / target_step(samples)
         cumulative = np.concatenate(([0.0], np.cumsum(0.5 * (density[1:] + density[:-1]) * np.diff(samples))))
-        count = max(1, int(np.ceil(cumulative[-1] - 1e-9)))
-        levels = np.linspace(0.0, cumulative[-1], count + 1)[1:]
-        inner = np.interp(levels, cumulative, samples)
-        inner[-1] = b
-        edges.append(inner)
-    return np.concatenate(edges)
+        pieces.append((float(b), samples, cumulative, _cell_count(cumulative[-1] - 1e-9)))
+    return _GradedPlan(lo, tuple(pieces))
+
+
+def _cell_count(fractional: float) -> int:
+    """At least one cell, rounding a fractional count up; any size, so that a
+    huge count reaches the memory check instead of overflowing."""
+    if not math.isfinite(fractional):
+        return 2**62
+    return max(1, math.ceil(fractional))
 
 
 def _subdivide(edges: FloatArray, factor: int) -> FloatArray:

@@ -44,9 +44,10 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.engine import EngineSettings, Problem, require_memory_for
+from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import Grid
+from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
 
@@ -180,7 +181,7 @@ class ModeSolver:
             assert isinstance(self.structure, Structure)
             nx, ny = self.grid.shape
             tensorial = self.formulation == "tensorial" or not self.structure.is_diagonal
-            require_memory_for(nx * ny, tensorial, f"a grid of {nx} x {ny} cells")
+            require_memory_for_solve(nx, ny, tensorial)
             self._raster = rasterize(self.structure, self.grid, averaging=self.averaging)
         return self._raster
 

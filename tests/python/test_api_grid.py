@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import resource
 
 import numpy as np
 import pytest
@@ -188,3 +189,16 @@ def test_copies_are_equal_and_stay_frozen(irregular, duplicate):
 def test_grid_mistakes_are_explained(build, error, words):
     with pytest.raises(error, match=words):
         build()
+
+
+@pytest.mark.parametrize("build", [
+    lambda: Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.1, fine=1e-10, x_intervals=[(-0.25, 0.25)]),
+    lambda: Grid.uniform((-1.5, 1.5), (-1.5, 1.5), step=1e-9),
+    lambda: Grid.uniform((-1.5, 1.5), (-1.5, 1.5), step=(1e-300, 0.1)),
+])
+def test_a_grid_too_large_for_memory_is_refused_before_its_edges_exist(build):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(MemoryError, match=r"cells needs about .* but only .* of memory are available"):
+        build()
+    # ru_maxrss is in KiB: the refusal allocated nothing of the grid's size.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024
