@@ -15,10 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "sparse_lu/sparse_lu.hpp"
 #include "src/blas_threads.hpp"
 #include "src/memory_budget.hpp"
-#include "umfpack_solver/umfpack_lu.hpp"
+#include "src/shift_invert.hpp"
 
 namespace tessaline_core {
 
@@ -200,29 +199,6 @@ RitzPairs copy_out(const ArpackWorkspace& w) {
   return ritz;
 }
 
-// ---------------------------------------------------------------- backends
-
-// The two factorisations of A - sigma I seen through the operator interface.
-class UmfpackShiftInvert final : public ShiftInvertSolve {
- public:
-  explicit UmfpackShiftInvert(UmfpackLu& lu) : lu_(&lu) {}
-  std::size_t size() const override { return lu_->size(); }
-  Result<ComplexVector> solve(std::span<const Complex> rhs) const override { return lu_->solve(rhs); }
-
- private:
-  UmfpackLu* lu_;  // solving writes UMFPACK's information array
-};
-
-class NativeShiftInvert final : public ShiftInvertSolve {
- public:
-  explicit NativeShiftInvert(const SparseLu& lu) : lu_(&lu) {}
-  std::size_t size() const override { return lu_->size(); }
-  Result<ComplexVector> solve(std::span<const Complex> rhs) const override { return lu_->solve(rhs); }
-
- private:
-  const SparseLu* lu_;
-};
-
 // Written as num_modes <= n - 2 so that a num_modes near the largest size cannot wrap past the check.
 Status check_arpack_problem(const SparseMatrix& a, std::size_t num_modes) {
   if (a.rows() != a.cols()) return fail("eigenvalue matrix must be square");
@@ -233,31 +209,20 @@ Status check_arpack_problem(const SparseMatrix& a, std::size_t num_modes) {
   return success();
 }
 
-// Ritz pairs to eigenpair candidates of A, nearest the shift first. A Ritz value
-// with |mu| <= tolerance (an unconverged slot, or lambda farther than
-// 1/tolerance from the shift) yields no candidate.
-Result<std::vector<Candidate>> arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
-                                                 const ComplexVector* initial_vector, std::size_t krylov_dim,
-                                                 Complex shift, double tolerance, const ShiftInvertSolve& op,
-                                                 const char* count_prefix) {
-  const std::size_t n = a.rows();
-  const std::size_t m = krylov_dimension(num_modes, krylov_dim, n);
-  Result<RitzPairs> ritz = arpack_shift_invert_vectors(n, num_modes, m, tolerance, initial_vector, op);
-  if (!ritz) return ritz.failure();
-  RitzPairs& pairs = ritz.value();
-  std::vector<Candidate> candidates;
-  candidates.reserve(pairs.values.size());
-  for (std::size_t i = 0; i < pairs.values.size(); ++i) {
-    const Complex mu = pairs.values[i];
-    if (std::hypot(mu.real(), mu.imag()) <= tolerance) continue;
-    candidates.push_back(candidate_from_ritz(a, shift, mu, std::move(pairs.vectors[i])));
+using Factorise = Result<std::unique_ptr<ShiftInvertSolve>> (*)(const SparseMatrix&, Complex);
+
+// One backend alone: checks, factorisation, driver, and every pair required.
+Result<std::vector<Eigenpair>> backend_candidates(const EigenRequest& r, Factorise factorise, const char* count_prefix) {
+  if (Status posed = arpack_problem_posed(r); !posed) return posed.failure();
+  Result<std::unique_ptr<ShiftInvertSolve>> lu = factorise(r.a, r.shift);
+  if (!lu) return lu.failure();
+  Result<std::vector<Eigenpair>> found = arpack_eigenpairs(r, *lu.value());
+  if (!found) return found;
+  if (found.value().size() != r.num_modes) {
+    return fail(std::string(count_prefix) + " returned " + std::to_string(found.value().size()) +
+                " usable eigenpairs, expected " + std::to_string(r.num_modes));
   }
-  sort_and_cut_candidates(candidates, shift, num_modes);
-  if (candidates.size() != num_modes) {
-    return fail(std::string(count_prefix) + " returned " + std::to_string(candidates.size()) +
-                " usable eigenpairs, expected " + std::to_string(num_modes));
-  }
-  return candidates;
+  return found;
 }
 
 }  // namespace
@@ -309,28 +274,40 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
   return copy_out(work);
 }
 
-Result<std::vector<Candidate>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
-                                                         const ComplexVector* initial_vector, std::size_t krylov_dim,
-                                                         Complex shift, double tolerance) {
-  const Status posed = check_arpack_problem(a, num_modes);
-  if (!posed) return posed.failure();
-  Result<UmfpackLu> lu = UmfpackLu::factor(shifted_diagonal(a, shift));
-  if (!lu) return lu.failure();
-  const UmfpackShiftInvert op(lu.value());
-  return arpack_candidates(a, num_modes, initial_vector, krylov_dim, shift, tolerance, op, "UMFPACK/ARPACK");
+Status arpack_problem_posed(const EigenRequest& request) { return check_arpack_problem(request.a, request.num_modes); }
+
+// Ritz pairs to eigenpairs of A, nearest the shift first. A Ritz value with
+// |mu| <= tolerance (an unconverged slot, or lambda farther than 1/tolerance
+// from the shift) yields none.
+Result<std::vector<Eigenpair>> arpack_eigenpairs(const EigenRequest& r, const ShiftInvertSolve& op) {
+  const std::size_t n = r.a.rows();
+  const std::size_t m = krylov_dimension(r.num_modes, r.krylov_dim, n);
+  Result<RitzPairs> ritz = arpack_shift_invert_vectors(n, r.num_modes, m, r.tolerance, r.initial_vector, op);
+  if (!ritz) return ritz.failure();
+  RitzPairs& pairs = ritz.value();
+  std::vector<Eigenpair> found;
+  found.reserve(pairs.values.size());
+  for (std::size_t i = 0; i < pairs.values.size(); ++i) {
+    const Complex mu = pairs.values[i];
+    if (std::hypot(mu.real(), mu.imag()) <= r.tolerance) continue;
+    found.push_back(candidate_from_ritz(r.a, r.shift, mu, std::move(pairs.vectors[i])));
+  }
+  sort_and_cut_candidates(found, r.shift, r.num_modes);
+  return found;
 }
 
-Result<std::vector<Candidate>> native_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+Result<std::vector<Eigenpair>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+                                                         const ComplexVector* initial_vector, std::size_t krylov_dim,
+                                                         Complex shift, double tolerance) {
+  const EigenRequest request{a, num_modes, initial_vector, krylov_dim, shift, tolerance};
+  return backend_candidates(request, &umfpack_shift_invert, "UMFPACK/ARPACK");
+}
+
+Result<std::vector<Eigenpair>> native_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
                                                         const ComplexVector* initial_vector, std::size_t krylov_dim,
                                                         Complex shift, double tolerance) {
-  // The cascade has checked these before choosing this backend; checked again
-  // so that the backend is safe on its own.
-  const Status posed = check_arpack_problem(a, num_modes);
-  if (!posed) return posed.failure();
-  Result<SparseLu> lu = SparseLu::factor(shifted_diagonal(a, shift));
-  if (!lu) return lu.failure();
-  const NativeShiftInvert op(lu.value());
-  return arpack_candidates(a, num_modes, initial_vector, krylov_dim, shift, tolerance, op, "ARPACK");
+  const EigenRequest request{a, num_modes, initial_vector, krylov_dim, shift, tolerance};
+  return backend_candidates(request, &native_shift_invert, "ARPACK");
 }
 
 }  // namespace tessaline_core

@@ -47,11 +47,19 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
                                               const ComplexVector* initial_vector, const ShiftInvertSolve& op,
                                               const ArpackControls& controls = {});
 
-// Backends 1 ("umfpack_arpack") and 2 ("arpack") of the cascade; candidates sorted and cut.
-Result<std::vector<Candidate>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+// Whether ARPACK can take the request: a square operator, 1 <= num_modes <= n - 2.
+Status arpack_problem_posed(const EigenRequest& request);
+
+// The ARPACK driver: the pairs nearest the shift that ARPACK delivered, sorted by
+// distance and cut to num_modes (fewer when fewer converged).
+Result<std::vector<Eigenpair>> arpack_eigenpairs(const EigenRequest& request, const ShiftInvertSolve& op);
+
+// Backends 1 ("umfpack_arpack") and 2 ("arpack") on their own: the factorisation,
+// the driver, and a failure unless all num_modes pairs were found.
+Result<std::vector<Eigenpair>> umfpack_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
                                                          const ComplexVector* initial_vector, std::size_t krylov_dim,
                                                          Complex shift, double tolerance);
-Result<std::vector<Candidate>> native_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
+Result<std::vector<Eigenpair>> native_arpack_candidates(const SparseMatrix& a, std::size_t num_modes,
                                                         const ComplexVector* initial_vector, std::size_t krylov_dim,
                                                         Complex shift, double tolerance);
 

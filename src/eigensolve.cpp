@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
+#include <optional>
 
 #include "src/arpack_path.hpp"
 #include "src/native_krylov.hpp"
+#include "src/shift_invert.hpp"
 
 namespace tessaline_core {
 
@@ -39,7 +42,7 @@ double sparse_residual_norm(const SparseMatrix& a, std::span<const Complex> x, C
 }
 
 // mu is an eigenvalue of (A - sigma I)^-1, so A x = (sigma + 1/mu) x.
-Candidate candidate_from_ritz(const SparseMatrix& a, Complex sigma, Complex mu, ComplexVector x) {
+Eigenpair candidate_from_ritz(const SparseMatrix& a, Complex sigma, Complex mu, ComplexVector x) {
   const double mu2 = mu.real() * mu.real() + mu.imag() * mu.imag();
   const Complex lambda = sigma + Complex(mu.real() / mu2, -mu.imag() / mu2);
   const double s = squared_norm(x);
@@ -48,7 +51,7 @@ Candidate candidate_from_ritz(const SparseMatrix& a, Complex sigma, Complex mu, 
     for (Complex& z : x) z *= inv;
   }
   const double residual = sparse_residual_norm(a, x, lambda);
-  return Candidate{lambda, std::move(x), residual};
+  return Eigenpair{lambda, std::move(x), residual};
 }
 
 namespace {
@@ -76,7 +79,7 @@ bool goes_before(const SortKey& a, const SortKey& b) {
 // stops at the first it does not. That is well defined for any inputs, gives
 // the unique stable order when the keys are totally ordered, and costs
 // O(count^2) comparisons on at most m candidates.
-void sort_and_cut_candidates(std::vector<Candidate>& candidates, Complex sigma, std::size_t num_modes) {
+void sort_and_cut_candidates(std::vector<Eigenpair>& candidates, Complex sigma, std::size_t num_modes) {
   const std::size_t count = candidates.size();
   std::vector<SortKey> keys(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -94,7 +97,7 @@ void sort_and_cut_candidates(std::vector<Candidate>& candidates, Complex sigma, 
     }
     order[j] = moving;
   }
-  std::vector<Candidate> sorted;
+  std::vector<Eigenpair> sorted;
   sorted.reserve(std::min(count, num_modes));
   for (std::size_t i = 0; i < count && i < num_modes; ++i) sorted.push_back(std::move(candidates[order[i]]));
   candidates = std::move(sorted);
@@ -102,39 +105,91 @@ void sort_and_cut_candidates(std::vector<Candidate>& candidates, Complex sigma, 
 
 namespace {
 
-std::vector<Eigenpair> labelled(std::vector<Candidate> candidates, const char* backend) {
-  std::vector<Eigenpair> pairs;
-  pairs.reserve(candidates.size());
-  for (Candidate& c : candidates) pairs.push_back(Eigenpair{c.value, std::move(c.vector), c.residual, backend});
-  return pairs;
+// One factorisation of A - sigma I, used by every driver of its stage.
+using Factorise = Result<std::unique_ptr<ShiftInvertSolve>> (*)(const SparseMatrix&, Complex);
+using Drive = Result<std::vector<Eigenpair>> (*)(const EigenRequest&, const ShiftInvertSolve&);
+
+struct DriverStep {
+  const char* backend;
+  Status (*posed)(const EigenRequest&);  // checked before the stage factorises for it
+  Drive run;
+  bool final;  // its outcome ends the cascade; otherwise it declines unless it found every pair
+};
+
+struct LuStage {
+  Status (*checks)(const EigenRequest&);  // null, or checks whose failure ends the cascade
+  Factorise factorise;
+  std::vector<DriverStep> drivers;
+};
+
+Status square_and_positive(const EigenRequest& r) {
+  if (r.a.rows() != r.a.cols()) return fail("eigenvalue matrix must be square");
+  if (r.num_modes == 0) return fail("num_modes must be positive");
+  return success();
+}
+
+Status krylov_holds_the_modes(const EigenRequest& r) {
+  if (krylov_dimension(r.num_modes, r.krylov_dim, r.a.rows()) < r.num_modes) {
+    return fail("krylov_dim must be at least num_modes");
+  }
+  return success();
+}
+
+Result<std::vector<Eigenpair>> arnoldi_driver(const EigenRequest& r, const ShiftInvertSolve& op) {
+  return arnoldi_eigenpairs(r, krylov_dimension(r.num_modes, r.krylov_dim, r.a.rows()), op);
+}
+
+const std::vector<LuStage>& cascade() {
+  static const std::vector<LuStage> stages = {
+      {nullptr, &umfpack_shift_invert, {{BACKEND_UMFPACK_ARPACK, &arpack_problem_posed, &arpack_eigenpairs, false}}},
+      {&square_and_positive,
+       &native_shift_invert,
+       {{BACKEND_ARPACK, &arpack_problem_posed, &arpack_eigenpairs, false},
+        {BACKEND_NATIVE, &krylov_holds_the_modes, &arnoldi_driver, true}}},
+  };
+  return stages;
+}
+
+// Runs one stage; no value means every driver declined.
+std::optional<Result<EigenSolution>> run_stage(const LuStage& stage, const EigenRequest& r) {
+  if (stage.checks != nullptr) {
+    if (Status s = stage.checks(r); !s) return Result<EigenSolution>(s.failure());
+  }
+  std::optional<Result<std::unique_ptr<ShiftInvertSolve>>> lu;
+  for (const DriverStep& driver : stage.drivers) {
+    if (Status posed = driver.posed(r); !posed) {
+      if (driver.final) return Result<EigenSolution>(posed.failure());
+      continue;
+    }
+    if (!lu) lu.emplace(stage.factorise(r.a, r.shift));
+    if (!lu->ok()) {
+      if (driver.final) return Result<EigenSolution>(lu->failure());
+      continue;
+    }
+    Result<std::vector<Eigenpair>> found = driver.run(r, *lu->value());
+    if (driver.final) {
+      if (!found) return Result<EigenSolution>(found.failure());
+      return Result<EigenSolution>(EigenSolution{std::move(found).value(), driver.backend});
+    }
+    if (found && found.value().size() == r.num_modes) {
+      return Result<EigenSolution>(EigenSolution{std::move(found).value(), driver.backend});
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-// Backends in order: UMFPACK with ARPACK, the native LU with ARPACK, the native
-// LU with one Arnoldi pass. The first two only decline (their messages are
-// dropped); the native backend's outcome, success or failure, is final.
-Result<std::vector<Eigenpair>> selected_sparse_shift_invert_eigenpairs(const SparseMatrix& op, std::size_t num_modes,
-                                                                       const ComplexVector* initial_vector,
-                                                                       std::size_t krylov_dim, Complex shift,
-                                                                       double tolerance) {
-  auto umfpack = umfpack_arpack_candidates(op, num_modes, initial_vector, krylov_dim, shift, tolerance);
-  if (umfpack.ok()) return labelled(std::move(umfpack).value(), BACKEND_UMFPACK_ARPACK);
-
-  if (op.rows() != op.cols()) return fail("eigenvalue matrix must be square");
-  if (num_modes == 0) return fail("num_modes must be positive");
-  const std::size_t n = op.rows();
-
-  if (n >= 2 && num_modes <= n - 2) {  // num_modes + 2 <= n without wrapping
-    auto arpack = native_arpack_candidates(op, num_modes, initial_vector, krylov_dim, shift, tolerance);
-    if (arpack.ok()) return labelled(std::move(arpack).value(), BACKEND_ARPACK);
+Result<EigenSolution> selected_sparse_shift_invert_eigenpairs(const SparseMatrix& op, std::size_t num_modes,
+                                                              const ComplexVector* initial_vector,
+                                                              std::size_t krylov_dim, Complex shift,
+                                                              double tolerance) {
+  const EigenRequest request{op, num_modes, initial_vector, krylov_dim, shift, tolerance};
+  for (const LuStage& stage : cascade()) {
+    if (auto outcome = run_stage(stage, request)) return std::move(*outcome);
   }
-
-  const std::size_t m = krylov_dimension(num_modes, krylov_dim, n);
-  if (m < num_modes) return fail("krylov_dim must be at least num_modes");
-  auto native = native_shift_invert_candidates(op, num_modes, initial_vector, m, shift, tolerance);
-  if (!native.ok()) return native.failure();
-  return labelled(std::move(native).value(), BACKEND_NATIVE);
+  // The last stage's last driver is final, so a stage always decides.
+  throw InternalError("eigen cascade ended without an outcome");
 }
 
 }  // namespace tessaline_core

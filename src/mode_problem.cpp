@@ -149,11 +149,11 @@ Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveS
   return true;
 }
 
-Result<SparseModeSolution> ModeProblem::modes_from(std::vector<Eigenpair> pairs, const ModeRequest& r) const {
+Result<SparseModeSolution> ModeProblem::modes_from(EigenSolution eigen, const ModeRequest& r) const {
   const ModeSolveInputs in{prepared_.eps, prepared_.mu, prepared_.d, prepared_.areas, r.num_modes, r.direction,
                            nullptr, r.krylov_dim, r.neff_guess, r.tolerance};
-  return formulation_ == Formulation::Diagonal ? diagonal_modes_from_pairs(in, op_, std::move(pairs))
-                                               : tensorial_modes_from_pairs(in, op_, std::move(pairs));
+  return formulation_ == Formulation::Diagonal ? diagonal_modes_from_pairs(in, op_, std::move(eigen))
+                                               : tensorial_modes_from_pairs(in, op_, std::move(eigen));
 }
 
 Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruption* interruption) {
@@ -181,19 +181,14 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
   solution.statistics.applications = pairs.applications;
   if (pairs.interrupted) return solution;
 
-  std::vector<Candidate> candidates;
+  EigenSolution eigen{{}, BACKEND_UMFPACK_ARPACK};
   for (std::size_t i = 0; i < pairs.values.size(); ++i) {
     if (is_negligible_ritz_value(pairs.values[i], r.tolerance)) continue;
-    candidates.push_back(candidate_from_ritz(op_, sigma, pairs.values[i], std::move(pairs.vectors[i])));
+    eigen.pairs.push_back(candidate_from_ritz(op_, sigma, pairs.values[i], std::move(pairs.vectors[i])));
   }
-  sort_and_cut_candidates(candidates, sigma, r.num_modes);
-  std::vector<Eigenpair> eigenpairs;
-  eigenpairs.reserve(candidates.size());
-  for (Candidate& c : candidates) {
-    eigenpairs.push_back(Eigenpair{c.value, std::move(c.vector), c.residual, BACKEND_UMFPACK_ARPACK});
-  }
+  sort_and_cut_candidates(eigen.pairs, sigma, r.num_modes);
   const Clock::time_point modes_start = Clock::now();
-  Result<SparseModeSolution> modes = modes_from(std::move(eigenpairs), r);
+  Result<SparseModeSolution> modes = modes_from(std::move(eigen), r);
   if (!modes) return modes.failure();
   solution.statistics.modes_seconds = seconds_since(modes_start);
   solution.modes = std::move(modes).value();

@@ -73,7 +73,7 @@ class ModeProblem {
 
   Status check_request(const ModeRequest& request) const;
   Result<bool> factor_for(Complex sigma, const ModeRequest& request, SolveStatistics& statistics);
-  Result<SparseModeSolution> modes_from(std::vector<Eigenpair> pairs, const ModeRequest& request) const;
+  Result<SparseModeSolution> modes_from(EigenSolution eigen, const ModeRequest& request) const;
 
   Formulation formulation_;
   PreparedProblem prepared_;

@@ -13,13 +13,6 @@ namespace {
 // -i/ETA0: converts the solvers' magnetic field to amperes per volt of E.
 constexpr Complex MINUS_I_OVER_ETA0(0.0, -0.002654418727993071);
 
-struct ModeCandidate {
-  Complex neff;
-  ComplexVector vector;
-  double residual;
-  const char* backend;
-};
-
 }  // namespace
 
 Status check_cell_areas(std::span<const double> areas, std::size_t n) {
@@ -37,12 +30,11 @@ namespace {
 
 // Descending real part, stable. A NaN real part compares with nothing, so those
 // modes are set apart (at the end, in their order) and the rest sorted normally.
-void sort_by_descending_real_part(std::vector<ModeCandidate>& candidates) {
-  auto nan_begin = std::stable_partition(candidates.begin(), candidates.end(),
-                                         [](const ModeCandidate& c) { return !std::isnan(c.neff.real()); });
-  std::stable_sort(candidates.begin(), nan_begin, [](const ModeCandidate& a, const ModeCandidate& b) {
-    return a.neff.real() > b.neff.real();
-  });
+void sort_by_descending_real_part(std::vector<Eigenpair>& modes) {
+  auto nan_begin = std::stable_partition(modes.begin(), modes.end(),
+                                         [](const Eigenpair& c) { return !std::isnan(c.value.real()); });
+  std::stable_sort(modes.begin(), nan_begin,
+                   [](const Eigenpair& a, const Eigenpair& b) { return a.value.real() > b.value.real(); });
 }
 
 std::span<const Complex> block(const ComplexVector& v, std::size_t index, std::size_t n) {
@@ -81,38 +73,37 @@ void scale_magnetic_and_orient(ModeFields& mode, std::string_view direction) {
   }
 }
 
-std::vector<ModeCandidate> candidates_from(std::vector<Eigenpair> pairs, bool eigenvalue_is_minus_neff_squared) {
-  std::vector<ModeCandidate> candidates;
-  candidates.reserve(pairs.size());
+// The eigenpairs with each eigenvalue replaced by its effective index, highest first.
+std::vector<Eigenpair> modes_from(std::vector<Eigenpair> pairs, bool eigenvalue_is_minus_neff_squared) {
   for (Eigenpair& pair : pairs) {
-    const Complex neff = eigenvalue_is_minus_neff_squared
-                             ? principal_sqrt(Complex(0.0 - pair.value.real(), 0.0 - pair.value.imag()))
-                             : pair.value;
-    candidates.push_back({neff, std::move(pair.vector), pair.residual, pair.backend});
+    if (eigenvalue_is_minus_neff_squared) {
+      pair.value = principal_sqrt(Complex(0.0 - pair.value.real(), 0.0 - pair.value.imag()));
+    }
   }
-  sort_by_descending_real_part(candidates);
-  return candidates;
+  sort_by_descending_real_part(pairs);
+  return pairs;
 }
 
-// Normalisation, orthogonalisation and packing shared by both drivers.
-SparseModeSolution finish_solution(const std::vector<ModeCandidate>& candidates, std::vector<ModeFields> modes,
-                                   std::span<const double> areas, const SparseMatrix& op) {
+// Normalisation, orthogonalisation and packing shared by both drivers; `modes`
+// hold effective indices.
+SparseModeSolution finish_solution(const std::vector<Eigenpair>& modes, std::vector<ModeFields> fields,
+                                   std::span<const double> areas, const SparseMatrix& op, const char* backend) {
   SparseModeSolution solution;
-  solution.neffs.reserve(candidates.size());
-  solution.residuals.reserve(candidates.size());
-  for (const ModeCandidate& c : candidates) {
-    solution.neffs.push_back(c.neff);
+  solution.neffs.reserve(modes.size());
+  solution.residuals.reserve(modes.size());
+  for (const Eigenpair& c : modes) {
+    solution.neffs.push_back(c.value);
     solution.residuals.push_back(c.residual);
   }
-  solution.diagnostics = lorentz_orthogonalize_and_normalize(modes, areas);
-  solution.fields = collect_mode_fields(std::move(modes));
-  solution.backend = candidates.empty() ? "sparse_shift_invert" : candidates.front().backend;
+  solution.diagnostics = lorentz_orthogonalize_and_normalize(fields, areas);
+  solution.fields = collect_mode_fields(std::move(fields));
+  solution.backend = modes.empty() || backend == nullptr ? "sparse_shift_invert" : backend;
   solution.operator_rows = op.rows();
   solution.operator_nnz = op.nnz();
   return solution;
 }
 
-ModeFields diagonal_mode_fields(const ModeCandidate& c, const DiagonalFieldMaps& maps,
+ModeFields diagonal_mode_fields(const Eigenpair& c, const DiagonalFieldMaps& maps,
                                 const DerivativeMatrices& d, const SparseMatrix& inv_eps_zz,
                                 const SparseMatrix& inv_mu_zz, std::size_t n) {
   const auto& [dxf, dxb, dyf, dyb] = d;
@@ -122,13 +113,13 @@ ModeFields diagonal_mode_fields(const ModeCandidate& c, const DiagonalFieldMaps&
   mode.ey.assign(v.begin() + static_cast<std::ptrdiff_t>(n), v.begin() + static_cast<std::ptrdiff_t>(2 * n));
   {
     const ComplexVector w = matvec(maps.h_from_e, v);
-    mode.hx = times_minus_i_over(block(w, 0, n), c.neff);
-    mode.hy = times_minus_i_over(block(w, 1, n), c.neff);
+    mode.hx = times_minus_i_over(block(w, 0, n), c.value);  // c.value is the effective index
+    mode.hy = times_minus_i_over(block(w, 1, n), c.value);
   }
   mode.hz = matvec(inv_mu_zz, difference(matvec(dxf, mode.ey), matvec(dyf, mode.ex)));
   {
     // Ez from the backward-difference divergence of the transverse eps*E.
-    const ComplexVector g = times_minus_i_over(matvec(maps.eps_cross, v), c.neff);
+    const ComplexVector g = times_minus_i_over(matvec(maps.eps_cross, v), c.value);
     mode.ez = matvec(inv_eps_zz, difference(matvec(dxb, block(g, 1, n)), matvec(dyb, block(g, 0, n))));
   }
   return mode;
@@ -142,7 +133,7 @@ ComplexVector curl_minus_couplings(const ComplexVector& a, const ComplexVector& 
   return out;
 }
 
-Result<ModeFields> tensorial_mode_fields(const ModeCandidate& c, const ModeSolveInputs& in,
+Result<ModeFields> tensorial_mode_fields(const Eigenpair& c, const ModeSolveInputs& in,
                                          const SparseMatrix& inv_eps_zz, const SparseMatrix& inv_mu_zz,
                                          std::size_t n) {
   if (c.vector.size() != 4 * n) return fail("tensorial eigenvector has an unexpected length");
@@ -192,36 +183,36 @@ Complex diagonal_shift(double neff_guess) { return Complex(-(neff_guess * neff_g
 Complex tensorial_shift(double neff_guess) { return Complex(neff_guess, 0.0); }
 
 Result<SparseModeSolution> diagonal_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
-                                                     std::vector<Eigenpair> pairs) {
+                                                     EigenSolution eigen) {
   const std::size_t n = in.eps.xx.size();
-  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs), true);
+  const std::vector<Eigenpair> modes = modes_from(std::move(eigen.pairs), true);
   const DiagonalFieldMaps maps = assemble_diagonal_field_maps(in.eps, in.mu, in.d);
   const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
   const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
-  std::vector<ModeFields> modes;
-  modes.reserve(candidates.size());
-  for (const ModeCandidate& c : candidates) {
-    modes.push_back(diagonal_mode_fields(c, maps, in.d, inv_eps_zz, inv_mu_zz, n));
-    scale_magnetic_and_orient(modes.back(), in.direction);
+  std::vector<ModeFields> fields;
+  fields.reserve(modes.size());
+  for (const Eigenpair& c : modes) {
+    fields.push_back(diagonal_mode_fields(c, maps, in.d, inv_eps_zz, inv_mu_zz, n));
+    scale_magnetic_and_orient(fields.back(), in.direction);
   }
-  return finish_solution(candidates, std::move(modes), in.cell_areas, op);
+  return finish_solution(modes, std::move(fields), in.cell_areas, op, eigen.backend);
 }
 
 Result<SparseModeSolution> tensorial_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
-                                                      std::vector<Eigenpair> pairs) {
+                                                      EigenSolution eigen) {
   const std::size_t n = in.eps.xx.size();
-  const std::vector<ModeCandidate> candidates = candidates_from(std::move(pairs), false);
+  const std::vector<Eigenpair> modes = modes_from(std::move(eigen.pairs), false);
   const SparseMatrix inv_eps_zz = conjugate_reciprocal_diagonal(in.eps.zz);
   const SparseMatrix inv_mu_zz = conjugate_reciprocal_diagonal(in.mu.zz);
-  std::vector<ModeFields> modes;
-  modes.reserve(candidates.size());
-  for (const ModeCandidate& c : candidates) {
+  std::vector<ModeFields> fields;
+  fields.reserve(modes.size());
+  for (const Eigenpair& c : modes) {
     Result<ModeFields> mode = tensorial_mode_fields(c, in, inv_eps_zz, inv_mu_zz, n);
     if (!mode) return mode.failure();
-    modes.push_back(std::move(mode).value());
-    scale_magnetic_and_orient(modes.back(), in.direction);
+    fields.push_back(std::move(mode).value());
+    scale_magnetic_and_orient(fields.back(), in.direction);
   }
-  return finish_solution(candidates, std::move(modes), in.cell_areas, op);
+  return finish_solution(modes, std::move(fields), in.cell_areas, op, eigen.backend);
 }
 
 }  // namespace tessaline_core

@@ -48,11 +48,12 @@ Complex diagonal_shift(double neff_guess);
 Complex tensorial_shift(double neff_guess);
 
 // The second half of each driver: eigenpairs of its operator `op` (assembled from
-// `in`) to normalised, orthogonalised modes with all six components. The
-// pairs may be any subset the eigen solver found, in any order.
+// `in`) to normalised, orthogonalised modes with all six components, labelled
+// with the backend that found them. The pairs may be any subset the eigen
+// solver found, in any order.
 Result<SparseModeSolution> diagonal_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
-                                                     std::vector<Eigenpair> pairs);
+                                                     EigenSolution eigen);
 Result<SparseModeSolution> tensorial_modes_from_pairs(const ModeSolveInputs& in, const SparseMatrix& op,
-                                                      std::vector<Eigenpair> pairs);
+                                                      EigenSolution eigen);
 
 }  // namespace tessaline_core

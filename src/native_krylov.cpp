@@ -6,7 +6,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 
-#include "sparse_lu/sparse_lu.hpp"
+#include "src/shift_invert.hpp"
 
 namespace tessaline_core {
 
@@ -81,7 +81,7 @@ struct ArnoldiPass {
 // against every basis vector (the second pass recovers the orthogonality the
 // first loses to cancellation). Stops early when the remainder's norm falls to
 // the tolerance: the Krylov space is then invariant.
-Result<ArnoldiPass> arnoldi(const SparseLu& lu, ComplexVector v0, std::size_t m, double tolerance) {
+Result<ArnoldiPass> arnoldi(const ShiftInvertSolve& lu, ComplexVector v0, std::size_t m, double tolerance) {
   const std::size_t n = lu.size();
   // n steps span the whole space: H_n is then the full projection of the inverse,
   // and further steps would only orthogonalise rounding noise (their remainder need
@@ -162,7 +162,7 @@ Result<Eigen::VectorXcd> null_vector(const DenseMatrix& h_k, Complex mu) {
 
 }  // namespace
 
-Result<std::vector<Candidate>> ritz_candidates(const SparseMatrix& a, std::span<const Complex> h_k, std::size_t k,
+Result<std::vector<Eigenpair>> ritz_candidates(const SparseMatrix& a, std::span<const Complex> h_k, std::size_t k,
                                                std::span<const Complex> basis, Complex shift, double tolerance) {
   const std::size_t n = a.rows();
   require_equal(h_k.size(), k * k);
@@ -170,7 +170,7 @@ Result<std::vector<Candidate>> ritz_candidates(const SparseMatrix& a, std::span<
   const DenseMatrix block = leading_block(h_k, k);
   auto eigenvalues = hessenberg_eigenvalues(block);
   if (!eigenvalues.ok()) return eigenvalues.failure();
-  std::vector<Candidate> candidates;
+  std::vector<Eigenpair> candidates;
   for (const Complex mu : eigenvalues.value()) {
     if (is_negligible_ritz_value(mu, tolerance)) continue;
     auto y = null_vector(block, mu);
@@ -184,26 +184,32 @@ Result<std::vector<Candidate>> ritz_candidates(const SparseMatrix& a, std::span<
   return candidates;
 }
 
-Result<std::vector<Candidate>> native_shift_invert_candidates(const SparseMatrix& a, std::size_t num_modes,
-                                                              const ComplexVector* initial_vector, std::size_t m,
-                                                              Complex shift, double tolerance) {
+Result<std::vector<Eigenpair>> arnoldi_eigenpairs(const EigenRequest& r, std::size_t m, const ShiftInvertSolve& op) {
   require(m >= 1, "assertion failed: m >= 1");
-  auto lu = SparseLu::factor(shifted_diagonal(a, shift));
-  if (!lu.ok()) return lu.failure();
-  auto v0 = start_vector(initial_vector, a.rows());
+  auto v0 = start_vector(r.initial_vector, r.a.rows());
   if (!v0.ok()) return v0.failure();
-  auto pass = arnoldi(lu.value(), std::move(v0).value(), m, tolerance);
+  auto pass = arnoldi(op, std::move(v0).value(), m, r.tolerance);
   if (!pass.ok()) return pass.failure();
   const ArnoldiPass& p = pass.value();
   ComplexVector h_k(p.k * p.k);
   for (std::size_t j = 0; j < p.k; ++j) {
     for (std::size_t i = 0; i < p.k; ++i) h_k[i + p.k * j] = p.h.entries[i + p.h.rows * j];
   }
-  auto candidates = ritz_candidates(a, h_k, p.k, std::span<const Complex>(p.basis.data(), p.k * a.rows()), shift,
-                                    tolerance);
+  auto candidates = ritz_candidates(r.a, h_k, p.k, std::span<const Complex>(p.basis.data(), p.k * r.a.rows()),
+                                    r.shift, r.tolerance);
   if (!candidates.ok()) return candidates;
-  sort_and_cut_candidates(candidates.value(), shift, num_modes);
+  sort_and_cut_candidates(candidates.value(), r.shift, r.num_modes);
   return candidates;
+}
+
+Result<std::vector<Eigenpair>> native_shift_invert_candidates(const SparseMatrix& a, std::size_t num_modes,
+                                                              const ComplexVector* initial_vector, std::size_t m,
+                                                              Complex shift, double tolerance) {
+  require(m >= 1, "assertion failed: m >= 1");
+  auto lu = native_shift_invert(a, shift);
+  if (!lu.ok()) return lu.failure();
+  const EigenRequest request{a, num_modes, initial_vector, m, shift, tolerance};
+  return arnoldi_eigenpairs(request, m, *lu.value());
 }
 
 }  // namespace tessaline_core

@@ -7,8 +7,13 @@
 
 namespace tessaline_core {
 
-// m is the Krylov dimension from krylov_dimension(); candidates come back sorted and cut.
-Result<std::vector<Candidate>> native_shift_invert_candidates(const SparseMatrix& a, std::size_t num_modes,
+// One Arnoldi pass of length m (from krylov_dimension()) on op; the pairs come
+// back sorted and cut to num_modes.
+Result<std::vector<Eigenpair>> arnoldi_eigenpairs(const EigenRequest& request, std::size_t m,
+                                                  const ShiftInvertSolve& op);
+
+// Backend 3 ("native_shift_invert") on its own: the native LU and one Arnoldi pass.
+Result<std::vector<Eigenpair>> native_shift_invert_candidates(const SparseMatrix& a, std::size_t num_modes,
                                                               const ComplexVector* initial_vector, std::size_t m,
                                                               Complex shift, double tolerance);
 
@@ -22,7 +27,7 @@ bool is_negligible_ritz_value(Complex mu, double tolerance);
 // Candidates (unsorted, in the order of the Schur diagonal) from the k x k
 // Hessenberg block h_k (column-major) and the orthonormal basis (k vectors of
 // n entries, vector i at [i n, (i+1) n)), each Ritz vector measured on a.
-Result<std::vector<Candidate>> ritz_candidates(const SparseMatrix& a, std::span<const Complex> h_k, std::size_t k,
+Result<std::vector<Eigenpair>> ritz_candidates(const SparseMatrix& a, std::span<const Complex> h_k, std::size_t k,
                                                std::span<const Complex> basis, Complex shift, double tolerance);
 
 }  // namespace tessaline_core

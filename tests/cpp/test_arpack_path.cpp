@@ -85,7 +85,7 @@ double residual(const SparseMatrix& a, const ComplexVector& x, Complex lambda) {
   return norm2(r);
 }
 
-void expect_nearest_eigenpairs(const KnownSpectrum& p, const std::vector<Candidate>& found, Complex sigma,
+void expect_nearest_eigenpairs(const KnownSpectrum& p, const std::vector<Eigenpair>& found, Complex sigma,
                                std::size_t nev) {
   const ComplexVector expected = nearest(p.eigenvalues, sigma, nev);
   ASSERT_EQ(found.size(), nev);
@@ -98,7 +98,7 @@ void expect_nearest_eigenpairs(const KnownSpectrum& p, const std::vector<Candida
   }
 }
 
-using Backend = Result<std::vector<Candidate>> (*)(const SparseMatrix&, std::size_t, const ComplexVector*,
+using Backend = Result<std::vector<Eigenpair>> (*)(const SparseMatrix&, std::size_t, const ComplexVector*,
                                                    std::size_t, Complex, double);
 struct BackendCase {
   const char* label;
@@ -337,7 +337,7 @@ TEST(ArpackBackends, RitzValuesBelowTheToleranceAreDroppedAndFailTheCount) {
   // Both ARPACK backends decline, so the native backend answers.
   const auto pairs = selected_sparse_shift_invert_eigenpairs(a, 3, nullptr, 10, 0.0, TOL);
   ASSERT_TRUE(pairs.ok()) << pairs.message();
-  for (const Eigenpair& p : pairs.value()) EXPECT_STREQ(p.backend, BACKEND_NATIVE);
+  EXPECT_STREQ(pairs.value().backend, BACKEND_NATIVE);
 }
 
 TEST(ArpackBackends, CascadePrefersUmfpackWithArpack) {
@@ -345,10 +345,10 @@ TEST(ArpackBackends, CascadePrefersUmfpackWithArpack) {
   const auto pairs = selected_sparse_shift_invert_eigenpairs(toeplitz.a, 5, nullptr, 32, 1.3, TOL);
   ASSERT_TRUE(pairs.ok()) << pairs.message();
   const ComplexVector expected = nearest(toeplitz.eigenvalues, 1.3, 5);
-  ASSERT_EQ(pairs.value().size(), 5u);
+  ASSERT_EQ(pairs.value().pairs.size(), 5u);
+  EXPECT_STREQ(pairs.value().backend, BACKEND_UMFPACK_ARPACK);
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_STREQ(pairs.value()[i].backend, BACKEND_UMFPACK_ARPACK);
-    EXPECT_NEAR(std::abs(pairs.value()[i].value - expected[i]), 0.0, 1e-10);
+    EXPECT_NEAR(std::abs(pairs.value().pairs[i].value - expected[i]), 0.0, 1e-10);
   }
 }
 
@@ -361,7 +361,7 @@ TEST(ArpackBackends, ConcurrentSolvesAllGetTheirOwnEigenvalues) {
                                                      Complex(1.0, 0.0), Complex(0.0, -1.0)));
   }
   const auto shift_of = [&](std::size_t t) { return problems[t].eigenvalues[7] + Complex(0.01, 0.003); };
-  std::vector<std::vector<std::optional<Result<std::vector<Candidate>>>>> results(THREADS);
+  std::vector<std::vector<std::optional<Result<std::vector<Eigenpair>>>>> results(THREADS);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
@@ -412,10 +412,10 @@ bool check(bool condition, const char* what) {
   }
   // The cascade falls through to the native backend and still finds 3 and 4.
   const auto pairs = selected_sparse_shift_invert_eigenpairs(a, 2, nullptr, 8, 3.5, TOL);
-  ok &= check(pairs.ok() && pairs.value().size() == 2, "cascade succeeds");
+  ok &= check(pairs.ok() && pairs.value().pairs.size() == 2, "cascade succeeds");
   if (pairs.ok()) {
-    for (const Eigenpair& p : pairs.value()) {
-      ok &= check(std::string(p.backend) == BACKEND_NATIVE, "native label");
+    ok &= check(std::string(pairs.value().backend) == BACKEND_NATIVE, "native label");
+    for (const Eigenpair& p : pairs.value().pairs) {
       ok &= check(std::abs(p.value - 3.0) < 1e-9 || std::abs(p.value - 4.0) < 1e-9, "eigenvalue 3 or 4");
     }
   }

@@ -50,11 +50,11 @@ SparseMatrix strip_operator(bool tensorial) {
 
 struct Backend {
   const char* label;
-  Result<std::vector<Candidate>> (*run)(const SparseMatrix&, std::size_t, const ComplexVector*, std::size_t, Complex,
+  Result<std::vector<Eigenpair>> (*run)(const SparseMatrix&, std::size_t, const ComplexVector*, std::size_t, Complex,
                                         double);
 };
 
-Result<std::vector<Candidate>> native_backend(const SparseMatrix& a, std::size_t num_modes, const ComplexVector* v,
+Result<std::vector<Eigenpair>> native_backend(const SparseMatrix& a, std::size_t num_modes, const ComplexVector* v,
                                               std::size_t krylov_dim, Complex shift, double tol) {
   return native_shift_invert_candidates(a, num_modes, v, krylov_dimension(num_modes, krylov_dim, a.rows()), shift,
                                         tol);
@@ -71,14 +71,14 @@ TEST(BackendsAgree, OnTheGuidedModesOfAStripWaveguide) {
     const SparseMatrix op = strip_operator(tensorial);
     // Diagonal eigenvalues are -neff^2, tensorial ones neff; shift near TE0.
     const Complex shift = tensorial ? Complex(2.5, 0.0) : Complex(-6.25, 0.0);
-    std::vector<Candidate> reference;
+    std::vector<Eigenpair> reference;
     for (const Backend& backend : kBackends) {
       // The single native pass has no restarts: give it a longer Krylov space.
       const std::size_t krylov = backend.run == &native_backend ? 60 : 32;
       const auto found = backend.run(op, 2, nullptr, krylov, shift, kTolerance);
       ASSERT_TRUE(found.ok()) << backend.label << ": " << found.message();
       ASSERT_EQ(found.value().size(), 2u) << backend.label;
-      for (const Candidate& c : found.value()) EXPECT_LT(c.residual, 1e-8) << backend.label;
+      for (const Eigenpair& c : found.value()) EXPECT_LT(c.residual, 1e-8) << backend.label;
       if (reference.empty()) {
         reference = found.value();
         continue;

@@ -84,7 +84,7 @@ class KnownSpectra : public ::testing::TestWithParam<SpectrumCase> {
  protected:
   // The nearest eigenvalues of the closed form, nearest first, each with a
   // small residual, a unit vector and a residual that matches its pair.
-  void expect_nearest(const std::vector<Candidate>& found) const {
+  void expect_nearest(const std::vector<Eigenpair>& found) const {
     const SpectrumCase& c = GetParam();
     ComplexVector expected = c.spectrum;
     std::stable_sort(expected.begin(), expected.end(),
@@ -92,7 +92,7 @@ class KnownSpectra : public ::testing::TestWithParam<SpectrumCase> {
     expected.resize(c.num_modes);
     ASSERT_EQ(found.size(), c.num_modes);
     for (std::size_t p = 0; p < c.num_modes; ++p) {
-      const Candidate& e = found[p];
+      const Eigenpair& e = found[p];
       EXPECT_LT(std::abs(e.value - expected[p]), c.value_tol) << "mode " << p << ": " << e.value << " vs " << expected[p];
       EXPECT_LT(e.residual, c.residual_tol) << "mode " << p;
       EXPECT_NEAR(sparse_residual_norm(c.a, e.vector, e.value), e.residual, 1e-15);
@@ -107,11 +107,8 @@ TEST_P(KnownSpectra, CascadeReturnsTheEigenvaluesNearestTheShiftInOrder) {
   const SpectrumCase& c = GetParam();
   const auto pairs = selected_sparse_shift_invert_eigenpairs(c.a, c.num_modes, nullptr, c.krylov_dim, c.shift, 1e-10);
   ASSERT_TRUE(pairs.ok()) << pairs.message();
-  std::vector<Candidate> found;
-  for (const Eigenpair& e : pairs.value()) {
-    EXPECT_STREQ(e.backend, pairs.value()[0].backend);
-    found.push_back({e.value, e.vector, e.residual});
-  }
+  std::vector<Eigenpair> found;
+  for (const Eigenpair& e : pairs.value().pairs) found.push_back(e);
   expect_nearest(found);
 }
 
@@ -135,10 +132,10 @@ TEST(EigenCascade, TinyOperatorIsSolvedByTheNativeBackend) {
   const auto pairs = selected_sparse_shift_invert_eigenpairs(SparseMatrix::diagonal(d), 2, nullptr, 32,
                                                              Complex(1.8, 0.0), 1e-10);
   ASSERT_TRUE(pairs.ok()) << pairs.message();
-  ASSERT_EQ(pairs.value().size(), 2u);
-  EXPECT_STREQ(pairs.value()[0].backend, BACKEND_NATIVE);
-  EXPECT_LT(std::abs(pairs.value()[0].value - d[1]), 1e-12);
-  EXPECT_LT(std::abs(pairs.value()[1].value - d[0]), 1e-12);
+  ASSERT_EQ(pairs.value().pairs.size(), 2u);
+  EXPECT_STREQ(pairs.value().backend, BACKEND_NATIVE);
+  EXPECT_LT(std::abs(pairs.value().pairs[0].value - d[1]), 1e-12);
+  EXPECT_LT(std::abs(pairs.value().pairs[1].value - d[0]), 1e-12);
 }
 
 // Far more modes than the operator has: the single pass stops after n steps, so it
@@ -149,11 +146,11 @@ TEST(EigenCascade, ManyMoreModesThanTheOperatorHasReturnsTheWholeSpectrum) {
   const auto pairs = selected_sparse_shift_invert_eigenpairs(SparseMatrix::diagonal(d), std::size_t{1} << 40,
                                                              nullptr, 32, Complex(1.8, 0.0), 1e-10);
   ASSERT_TRUE(pairs.ok()) << pairs.message();
-  ASSERT_EQ(pairs.value().size(), d.size());
+  ASSERT_EQ(pairs.value().pairs.size(), d.size());
   const ComplexVector nearest_first{d[1], d[0], d[3], d[2]};
   for (std::size_t i = 0; i < d.size(); ++i) {
-    EXPECT_LT(std::abs(pairs.value()[i].value - nearest_first[i]), 1e-12) << i;
-    EXPECT_LT(pairs.value()[i].residual, 1e-12) << i;
+    EXPECT_LT(std::abs(pairs.value().pairs[i].value - nearest_first[i]), 1e-12) << i;
+    EXPECT_LT(pairs.value().pairs[i].residual, 1e-12) << i;
   }
 }
 
@@ -233,10 +230,10 @@ TEST(KrylovDimension, ClampedRequestsBehaveLikeTheirClampedValue) {
     const auto requested = selected_sparse_shift_invert_eigenpairs(a, c.num_modes, &start, c.requested, 0.7, 1e-10);
     const auto clamped = selected_sparse_shift_invert_eigenpairs(a, c.num_modes, &start, c.clamped, 0.7, 1e-10);
     ASSERT_TRUE(requested.ok() && clamped.ok());
-    ASSERT_EQ(requested.value().size(), clamped.value().size());
-    for (std::size_t p = 0; p < requested.value().size(); ++p) {
-      EXPECT_EQ(requested.value()[p].value, clamped.value()[p].value);
-      EXPECT_EQ(requested.value()[p].vector, clamped.value()[p].vector);
+    ASSERT_EQ(requested.value().pairs.size(), clamped.value().pairs.size());
+    for (std::size_t p = 0; p < requested.value().pairs.size(); ++p) {
+      EXPECT_EQ(requested.value().pairs[p].value, clamped.value().pairs[p].value);
+      EXPECT_EQ(requested.value().pairs[p].vector, clamped.value().pairs[p].vector);
     }
   }
 }
@@ -283,7 +280,7 @@ TEST(NativeKrylov, InvariantSubspaceLimitsTheCandidates) {
   ASSERT_EQ(candidates.value().size(), 2u);
   EXPECT_LT(std::abs(candidates.value()[0].value - d[3]), 1e-10);
   EXPECT_LT(std::abs(candidates.value()[1].value - d[7]), 1e-10);
-  for (const Candidate& c : candidates.value()) EXPECT_LT(c.residual, 1e-10);
+  for (const Eigenpair& c : candidates.value()) EXPECT_LT(c.residual, 1e-10);
 }
 
 TEST(RitzValues, ModulusAtTheToleranceIsNegligible) {
@@ -328,12 +325,12 @@ TEST(RitzValues, NonFiniteHessenbergFails) {
 TEST(EigenpairConstruction, BackTransformsAndMeasuresTheResidual) {
   // 1/(1/2 + i/2) = 1 - i, so lambda = 1 + (1 - i).
   const SparseMatrix a = SparseMatrix::diagonal(ComplexVector{Complex(2.0, -1.0), 3.0});
-  const Candidate c = candidate_from_ritz(a, 1.0, Complex(0.5, 0.5), ComplexVector{Complex(0.0, 3.0), 0.0});
+  const Eigenpair c = candidate_from_ritz(a, 1.0, Complex(0.5, 0.5), ComplexVector{Complex(0.0, 3.0), 0.0});
   EXPECT_EQ(c.value, Complex(2.0, -1.0));
   EXPECT_EQ(c.vector, (ComplexVector{Complex(0.0, 1.0), 0.0}));
   EXPECT_EQ(c.residual, 0.0);
   // A zero vector stays unscaled; its residual uses the EPS floor and is 0.
-  const Candidate zero = candidate_from_ritz(a, 1.0, Complex(0.5, 0.5), ComplexVector{0.0, 0.0});
+  const Eigenpair zero = candidate_from_ritz(a, 1.0, Complex(0.5, 0.5), ComplexVector{0.0, 0.0});
   EXPECT_EQ(zero.vector, (ComplexVector{0.0, 0.0}));
   EXPECT_EQ(zero.residual, 0.0);
   // ||diag(1, 2) (1, 1) - 1 (1, 1)|| / ||(1, 1)|| = 1 / sqrt(2).
@@ -355,14 +352,14 @@ class CandidateOrder : public ::testing::TestWithParam<OrderCase> {};
 TEST_P(CandidateOrder, SortsByDistanceThenResidualThenBackendOrder) {
   const OrderCase& c = GetParam();
   const Complex sigma(1.0, 1.0);
-  std::vector<Candidate> list;
+  std::vector<Eigenpair> list;
   for (std::size_t i = 0; i < c.candidates.size(); ++i) {
     // The vector tags each candidate with its backend position.
     list.push_back({sigma + c.candidates[i].first, ComplexVector{static_cast<double>(i)}, c.candidates[i].second});
   }
   sort_and_cut_candidates(list, sigma, c.num_modes);
   std::vector<std::size_t> order;
-  for (const Candidate& k : list) order.push_back(static_cast<std::size_t>(k.vector[0].real()));
+  for (const Eigenpair& k : list) order.push_back(static_cast<std::size_t>(k.vector[0].real()));
   EXPECT_EQ(order, c.expected);
 }
 
