@@ -11,7 +11,7 @@ cells per side, asked for 2 modes near neff 2.5, prints per size:
   factorisation, eigen loop, fields) and the rest (rasterisation,
   classification, Python);
 - scipy: ``splu`` of the shifted operator plus ``eigs(OPinv=..., sigma=...)``
-  on the same operator (rebuilt with SciPy exactly as the core builds it),
+  on the same operator (the engine's own, exported as a SciPy matrix),
   with the same shift, mode count, Krylov dimension, tolerance and start
   vector; assembling it is not counted;
 - core: the low-level module ``tessaline._core`` on the same inputs (UMFPACK
@@ -38,14 +38,10 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_python_api import diagonal_operator  # noqa: E402
 
 from tessaline import Grid, ModeSolver, _core, examples  # noqa: E402
 from tessaline.engine import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
@@ -88,9 +84,10 @@ def scipy_solve(cells: int) -> tuple[float, int, np.ndarray]:
     solver = ModeSolver(examples.silicon_strip(), strip_grid(cells), pml=PML)
     raster = solver.raster
     session = _Session(WAVELENGTH, "+", lambda _t: None)
-    eps = np.array([raster.eps[i, i] for i in range(3)])
-    mu = np.array([raster.mu[i, i] for i in range(3)])
-    operator = diagonal_operator(solver.grid, eps, mu, session.k0, solver.npml, session.pml_omega(max(solver.npml)))
+    with Problem(solver.grid, raster.eps, raster.mu, tensorial=False, pmc=(False, False), npml=solver.npml,
+                 pml_low=(True, True), derivative_scale=1.0 / session.k0,
+                 omega=session.pml_omega(max(solver.npml))) as problem:
+        operator = sp.csc_matrix(problem.operator())
     n = operator.shape[0]
     sigma = -(NEFF_GUESS**2)
     start_vector = default_start_vector(n)

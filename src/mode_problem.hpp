@@ -63,6 +63,8 @@ class ModeProblem {
   void release_factors();
 
   std::size_t unknowns() const { return op_.rows(); }
+  // The assembled eigen operator (before any shift).
+  const SparseMatrix& eigen_operator() const { return op_; }
   std::size_t operator_nnz() const { return op_.nnz(); }
   bool has_factors() const { return lu_ && lu_->factorised(); }
   Formulation formulation() const { return formulation_; }

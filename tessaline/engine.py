@@ -17,6 +17,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 from types import TracebackType
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -182,6 +183,20 @@ class Problem:
                                  krylov_dim=settings.krylov_dim, tolerance=settings.tolerance,
                                  max_iterations=settings.max_iterations, refinement_steps=settings.refinement_steps)
         return decode(raw, self.grid)
+
+    def operator(self) -> Any:
+        """The eigen operator as a ``scipy.sparse.csc_array`` (needs SciPy).
+
+        Its eigenvalues are ``-neff**2`` (diagonal formulation, unknowns Ex then
+        Ey) or ``neff`` (tensorial: Ex, Ey, Hx, Hy), each block over the cells
+        in the order ``k = iy + ny*ix``.
+        """
+        from scipy.sparse import csc_array
+
+        raw = self._native.operator()
+        return csc_array((np.frombuffer(raw["values"], dtype=np.complex128),
+                          np.frombuffer(raw["row_indices"], dtype=np.int64),
+                          np.frombuffer(raw["col_ptr"], dtype=np.int64)), shape=raw["shape"])
 
     def release(self) -> None:
         """Frees the LU factors now (the operator stays)."""

@@ -50,6 +50,7 @@ from tessaline.grid import Grid
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
+from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
 
@@ -69,6 +70,9 @@ _PROBE_LIMIT = 64
 _WALL_SHARE = 0.9
 # Share of the electric energy inside the PML above which a mode is not trusted as guided.
 _PML_SHARE = 0.01
+# Longest wall line whose modes are counted from its dense operator; a longer
+# line (a dense eigen solve of O(n^3)) is taken to add one competing mode.
+_WALL_LINE_DENSE_LIMIT = 600
 _WALL_NAMES = {"electric": "electric", "pec": "electric", "magnetic": "magnetic", "pmc": "magnetic"}
 
 
@@ -507,11 +511,7 @@ def _wall_floor(plan: _Plan, cladding: float | None) -> float:
 
 
 def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
-    """Wall-line modes with an effective index above `floor`, from the line's own 1-D operator.
-
-    A wall line couples only along itself: ``-mu eps u - D_f (1/eps_zz) D_b (eps u)``
-    along the line (PML left out, which only grades the line's tail).
-    """
+    """Wall-line modes with an effective index above `floor`, from the line's own operator."""
     count = 0
     wall_x, wall_y = _wall_lines(plan)
     eps, mu = plan.raster.eps, plan.raster.mu
@@ -524,21 +524,10 @@ def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
     for e_line, m_line, ez_line, dlf, dlb, pmc in lines:
         if np.sqrt(np.max(np.real(e_line * m_line))) <= floor:
             continue
-        n = e_line.size
-        if n > 600:
+        if e_line.size > _WALL_LINE_DENSE_LIMIT:
             count += 1
             continue
-        forward = np.diag(-1.0 / dlf) + np.diag(1.0 / dlf[:-1], 1)
-        backward = np.diag(1.0 / dlb) - np.diag(1.0 / dlb[1:], -1)
-        if not pmc:
-            forward[0, 0] = 0.0
-            backward[0, 0] = 0.0
-        else:
-            backward[0, 0] = 2.0 / dlb[0]
-        k0 = session.k0
-        operator = -np.diag(m_line * e_line) - (forward / k0) @ np.diag(1.0 / ez_line) @ (backward / k0) @ np.diag(e_line)
-        values = np.linalg.eigvals(operator)
-        neffs = np.sqrt(-values.astype(complex))
+        neffs = wall_line_indices(wall_line_operator(e_line, m_line, ez_line, dlf, dlb, pmc, session.k0))
         count += int(np.sum(neffs.real > floor * (1 + 1e-9)))
     return count
 

@@ -1,5 +1,6 @@
 #include "src/python_engine/buffers.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -76,5 +77,11 @@ ComplexVector read_complex128(PyObject* object, const char* name) {
 PyRef bytes_of(std::span<const double> values) { return bytes_of_raw(values.data(), values.size_bytes()); }
 
 PyRef bytes_of(std::span<const Complex> values) { return bytes_of_raw(values.data(), values.size_bytes()); }
+
+PyRef int64_bytes_of(std::span<const std::size_t> values) {
+  static_assert(sizeof(std::size_t) == sizeof(std::int64_t));
+  // Every index is below the matrix size, itself far below 2^63.
+  return bytes_of_raw(values.data(), values.size_bytes());
+}
 
 }  // namespace tessaline_core::python_engine

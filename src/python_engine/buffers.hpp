@@ -17,5 +17,7 @@ ComplexVector read_complex128(PyObject* object, const char* name);
 // A bytearray holding the raw values, for numpy.frombuffer on the Python side.
 python_api::PyRef bytes_of(std::span<const double> values);
 python_api::PyRef bytes_of(std::span<const Complex> values);
+// Indices as int64 values.
+python_api::PyRef int64_bytes_of(std::span<const std::size_t> values);
 
 }  // namespace tessaline_core::python_engine

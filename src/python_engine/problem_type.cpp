@@ -7,6 +7,7 @@
 
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
+#include "src/python_engine/buffers.hpp"
 #include "src/python_engine/engine_arguments.hpp"
 #include "src/python_engine/gil.hpp"
 #include "src/python_engine/solution_packing.hpp"
@@ -101,6 +102,28 @@ PyObject* problem_release(PyObject* self, PyObject*) noexcept {
   });
 }
 
+// The operator as compressed-sparse-column arrays: {"shape", "col_ptr", "row_indices", "values"}.
+PyObject* problem_operator(PyObject* self, PyObject*) noexcept {
+  return guarded_call([&] {
+    ProblemState& state = state_of(self);
+    const ProblemLock lock(state);
+    const SparseMatrix& op = state.problem.eigen_operator();
+    PyRef dict = python_api::checked(PyDict_New());
+    PyRef shape = python_api::checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(op.rows()),
+                                                    static_cast<Py_ssize_t>(op.cols())));
+    const std::pair<const char*, PyRef> items[] = {
+        {"shape", std::move(shape)},
+        {"col_ptr", int64_bytes_of(op.col_ptr())},
+        {"row_indices", int64_bytes_of(op.row_indices())},
+        {"values", bytes_of(std::span<const Complex>(op.values()))},
+    };
+    for (const auto& [key, value] : items) {
+      if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) python_api::throw_python_error();
+    }
+    return dict;
+  });
+}
+
 PyObject* problem_enter(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
 
 PyObject* problem_exit(PyObject* self, PyObject* const*, Py_ssize_t) noexcept {
@@ -150,6 +173,9 @@ PyMethodDef PROBLEM_METHODS[] = {
     {"solve", as_cfunction(problem_solve), METH_FASTCALL | METH_KEYWORDS, TESSALINE_SOLVE_DOC},
     {"release", problem_release, METH_NOARGS,
      "release($self)\n--\n\nFree the LU factors now; a later solve factorises again."},
+    {"operator", problem_operator, METH_NOARGS,
+     "operator($self)\n--\n\nThe eigen operator as compressed-sparse-column arrays (int64 indices, complex128 "
+     "values)."},
     {"__enter__", problem_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_cfunction(problem_exit), METH_FASTCALL, "__exit__($self, *exc_info)\n--\n\nRelease the factors."},
     {nullptr, nullptr, 0, nullptr},
