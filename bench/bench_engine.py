@@ -164,6 +164,7 @@ def main() -> None:
               "core s", "api/scipy", "core/scipy", "max |dneff|")
     widths = (8, 7, 6, 7, 7, 7, 7, 6, 6, 8, 5, 7, 9, 10, 11)
     print("  ".join(h.rjust(w) for h, w in zip(header, widths)), flush=True)
+    api_solve(40)  # first-call costs (imports, caches) are not part of any row
     for cells in args.cells:
         api_seconds, modes = api_solve(cells)
         build, analysis, factor, eigen, fields, applications = engine_phases(cells)
