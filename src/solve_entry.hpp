@@ -12,7 +12,10 @@
 
 namespace tessaline_core {
 
-// The 25 arguments in their Python order, after conversion.
+// The 25 arguments of the Python solve functions, after conversion. Their
+// Python names, order and shown defaults are SOLVE_PARAMETERS
+// (src/python_api/arguments.hpp); the initialisers here are what an omitted
+// argument gets.
 struct SolveArguments {
   std::uint64_t nx = 0;
   std::uint64_t ny = 0;

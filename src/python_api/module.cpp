@@ -84,7 +84,7 @@ using SolveEntry = Result<SparseModeSolution> (*)(SolveArguments);
 
 PyRef call_solve(const char* function_name, SolveEntry entry, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
-  SolveArguments arguments = parse_solve_arguments(function_name, args, nargs, kwnames);
+  SolveArguments arguments = SolveParameters::parse(function_name, args, nargs, kwnames);
   const Result<SparseModeSolution> solution = entry(std::move(arguments));
   if (!solution.ok()) {
     raise_with_message(PyExc_ValueError, solution.message().c_str());
@@ -93,42 +93,25 @@ PyRef call_solve(const char* function_name, SolveEntry entry, PyObject* const* a
   return pack_solution(solution.value());
 }
 
-PyObject* solve_diagonal_sparse_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded_call([&] {
-    return call_solve("solve_diagonal_sparse_py", solve_diagonal_sparse_entry, args, nargs, kwnames);
-  });
+// A solve function named Name: binds its arguments with the solve table, runs Entry.
+template <FixedName Name, SolveEntry Entry>
+PyObject* solve_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_call([&] { return call_solve(Name.text, Entry, args, nargs, kwnames); });
 }
 
-PyObject* solve_tensorial_sparse_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded_call([&] {
-    return call_solve("solve_tensorial_sparse_py", solve_tensorial_sparse_entry, args, nargs, kwnames);
-  });
+template <FixedName Name, SolveEntry Entry>
+PyMethodDef solve_method() {
+  return SolveParameters::method<Name>(solve_function<Name, Entry>);
 }
 
 // UMFPACK is always linked in, so there is nothing to decide.
 PyObject* has_umfpack_backend_py(PyObject*, PyObject*) noexcept { return Py_NewRef(Py_True); }
 
-#define TESSALINE_SOLVE_PARAMETERS                                                                         \
-  "(nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, pmc_x, pmc_y, eps_tensor, mu_tensor, num_modes, neff_guess, "     \
-  "direction, derivative_scale=None, npml_x=0, npml_y=0, pml_sigma_max=2.0, pml_kappa_min=1.0, "          \
-  "pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, dmin_pml_y=True, omega=None, krylov_dim=32, "          \
-  "initial_vector=None)\n--\n\n"
-
-// The method table stores every function as a PyCFunction; the flags tell
-// CPython the real signature.
-PyCFunction as_cfunction(_PyCFunctionFastWithKeywords function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef CORE_FUNCTIONS[] = {
-    {"solve_diagonal_sparse_py", as_cfunction(solve_diagonal_sparse_py), METH_FASTCALL | METH_KEYWORDS,
-     "solve_diagonal_sparse_py" TESSALINE_SOLVE_PARAMETERS},
-    {"solve_tensorial_sparse_py", as_cfunction(solve_tensorial_sparse_py), METH_FASTCALL | METH_KEYWORDS,
-     "solve_tensorial_sparse_py" TESSALINE_SOLVE_PARAMETERS},
+    solve_method<"solve_diagonal_sparse_py", solve_diagonal_sparse_entry>(),
+    solve_method<"solve_tensorial_sparse_py", solve_tensorial_sparse_entry>(),
     {"has_umfpack_backend_py", has_umfpack_backend_py, METH_NOARGS, "has_umfpack_backend_py()\n--\n\n"},
 };
-
-#undef TESSALINE_SOLVE_PARAMETERS
 
 // m_size 0 rather than -1: for a single-phase module with m_size -1 CPython's
 // re-import after `del sys.modules[...]` builds a fresh module from a copy of the

@@ -1,12 +1,14 @@
 """The module tessaline._core: its function table, initialisation, the mapping of
 failures to exceptions and the 9-tuple result of a solve."""
 
+import ast
 import importlib
 import inspect
 import math
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -76,6 +78,50 @@ def test_signature_shows_25_parameters_with_their_defaults(core, name):
         expected = DEFAULTS.get(parameter.name, inspect.Parameter.empty)
         assert parameter.default == expected
         assert type(parameter.default) is type(expected)
+
+
+STUB = Path(__file__).resolve().parents[2] / "tessaline" / "_core.pyi"
+
+
+def _stub_signature(node):
+    """The signature a stub function declares, annotations left out."""
+    P = inspect.Parameter
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [P.empty] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    parameters = [P(a.arg, P.POSITIONAL_ONLY if i < len(args.posonlyargs) else P.POSITIONAL_OR_KEYWORD, default=d)
+                  for i, (a, d) in enumerate(zip(positional, defaults))]
+    if args.vararg:
+        parameters.append(P(args.vararg.arg, P.VAR_POSITIONAL))
+    parameters += [P(a.arg, P.KEYWORD_ONLY, default=P.empty if d is None else ast.literal_eval(d))
+                   for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        parameters.append(P(args.kwarg.arg, P.VAR_KEYWORD))
+    return inspect.Signature(parameters)
+
+
+def _allows_none(annotation):
+    if isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr):
+        return _allows_none(annotation.left) or _allows_none(annotation.right)
+    return isinstance(annotation, ast.Constant) and annotation.value is None
+
+
+def _stub_functions():
+    tree = ast.parse(STUB.read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def test_stub_declares_exactly_the_module_functions(core):
+    assert sorted(_stub_functions()) == sorted(core.__all__)
+
+
+@pytest.mark.parametrize("name", ALL_NAMES)
+def test_stub_signature_is_the_runtime_signature(core, name):
+    node = _stub_functions()[name]
+    # str() shows names, kinds and each default's repr: 2 is not 2.0, 1 not True.
+    assert str(_stub_signature(node)) == str(inspect.signature(getattr(core, name)))
+    for argument, parameter in zip(node.args.args, inspect.signature(getattr(core, name)).parameters.values()):
+        assert _allows_none(argument.annotation) == (parameter.default is None), argument.arg
 
 
 # ---------------------------------------------------------------------------
@@ -319,6 +365,34 @@ def test_only_required_arguments_use_the_documented_defaults(solve, problem):
 @pytest.mark.parametrize("name", ["derivative_scale", "omega", "initial_vector"])
 def test_none_is_the_same_as_omitting_an_optional_argument(solve, problem, name):
     assert_same_solution(solve(**problem, **{name: None}), solve(**problem))
+
+
+# Contexts in which the defaulted parameters matter: with a PML on both axes (and
+# its omega) every PML parameter changes the result; without one the PML counts
+# do; with a PML but no omega, an omitted omega must fail like an explicit None.
+# A fixed start vector makes the solves repeatable bit for bit.
+DEFAULT_CONTEXTS = {
+    "pml on both axes": {"npml_x": 1, "npml_y": 1, "omega": 1.2e15},
+    "no pml": {},
+    "pml without omega": {"npml_x": 1},
+}
+
+
+def _outcome(solve, arguments):
+    try:
+        return repr(solve(**arguments))
+    except ValueError as error:
+        return repr(error)
+
+
+@pytest.mark.parametrize("context", DEFAULT_CONTEXTS.values(), ids=list(DEFAULT_CONTEXTS))
+def test_omitted_argument_is_exactly_its_signature_default(solve, problem, context):
+    rows = (2 if solve.__name__ == "solve_diagonal_sparse_py" else 4) * problem["nx"] * problem["ny"]
+    base = {**problem, **context, "initial_vector": [(1.0 + 0.1 * k, 0.02 * k) for k in range(rows)]}
+    omitted = _outcome(solve, base)
+    for name, parameter in inspect.signature(solve).parameters.items():
+        if parameter.default is not inspect.Parameter.empty and name not in base:
+            assert _outcome(solve, {**base, name: parameter.default}) == omitted, name
 
 
 def test_omega_without_pml_has_no_effect(solve, problem):
