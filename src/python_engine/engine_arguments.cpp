@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "src/python_api/arguments.hpp"
+#include "src/python_api/argument_table.hpp"
 #include "src/python_api/conversions.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/buffers.hpp"
