@@ -18,13 +18,14 @@ BUILD_DIR=${TESSALINE_ASAN_EXT_BUILD_DIR:-build/asan-ext}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALINE_PYTHON=ON \
   -DTESSALINE_TESTS=OFF -DTESSALINE_SANITIZE=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target _core _engine
+cmake --build "$BUILD_DIR" -j "$JOBS" --target _core _engine tessaline_arpack_lock
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r tessaline "$stage/"
-find "$stage/tessaline" \( -name '_core*.so' -o -name '_engine*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
-for name in _core _engine; do
+find "$stage/tessaline" \( -name '_core*.so' -o -name '_engine*.so' -o -name 'libtessaline_*.so' \
+  -o -name '__pycache__' \) -prune -exec rm -rf {} +
+for name in _core _engine libtessaline_arpack_lock; do
   shopt -s nullglob
   modules=("$BUILD_DIR"/$name*.so)
   shopt -u nullglob

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "src/arpack_lock.hpp"
 #include "src/blas_threads.hpp"
 #include "src/memory_budget.hpp"
 #include "src/shift_invert.hpp"
@@ -29,37 +29,13 @@ namespace {
 
 constexpr std::size_t ARPACK_INT_MAX = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
-// ARPACK's Fortran routines keep the state of a reverse-communication iteration
-// in SAVEd variables, so only one iteration may be in flight in the process.
-// A holder that leaves by an exception may have left that state half-written;
-// the lock then refuses every later attempt instead of handing it on.
-class PoisonableMutex {
- public:
-  // Takes the lock; false (and not held) when a former holder left abnormally.
-  bool lock() {
-    mutex_.lock();
-    if (!poisoned_) return true;
-    mutex_.unlock();
-    return false;
-  }
-  void unlock(bool poison) {
-    if (poison) poisoned_ = true;
-    mutex_.unlock();
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-};
-
-PoisonableMutex ARPACK_MUTEX;
-
-// Holds ARPACK_MUTEX for its lifetime; a destruction during stack unwinding poisons it.
+// Holds the process's ARPACK lock for its lifetime; a destruction during stack
+// unwinding poisons it.
 class ArpackLock {
  public:
-  ArpackLock() : held_(ARPACK_MUTEX.lock()), exceptions_(std::uncaught_exceptions()) {}
+  ArpackLock() : held_(arpack_lock_acquire()), exceptions_(std::uncaught_exceptions()) {}
   ~ArpackLock() {
-    if (held_) ARPACK_MUTEX.unlock(std::uncaught_exceptions() > exceptions_);
+    if (held_) arpack_lock_release(std::uncaught_exceptions() > exceptions_);
   }
   ArpackLock(const ArpackLock&) = delete;
   ArpackLock& operator=(const ArpackLock&) = delete;
@@ -183,6 +159,22 @@ Status run_zneupd(ArpackWorkspace& w, double tolerance) {
   return success();
 }
 
+// ARPACK keeps the Ritz values and error bounds of its projected matrix in
+// workl at the 1-based offsets ipntr(6) and ipntr(8), ncv of each, when znaupd
+// returns; read before zneupd reuses workl.
+void copy_sketch(const ArpackWorkspace& w, RitzPairs& ritz) {
+  const auto ncv = static_cast<std::size_t>(w.ncv);
+  const std::int64_t values = std::int64_t{w.ipntr[5]} - 1;
+  const std::int64_t bounds = std::int64_t{w.ipntr[7]} - 1;
+  if (values < 0 || bounds < 0 || static_cast<std::size_t>(values) + ncv > w.workl.size() ||
+      static_cast<std::size_t>(bounds) + ncv > w.workl.size()) {
+    return;
+  }
+  ritz.sketch.assign(w.workl.begin() + values, w.workl.begin() + values + static_cast<std::ptrdiff_t>(ncv));
+  ritz.sketch_bounds.resize(ncv);
+  for (std::size_t i = 0; i < ncv; ++i) ritz.sketch_bounds[i] = std::abs(w.workl[static_cast<std::size_t>(bounds) + i]);
+}
+
 RitzPairs copy_out(const ArpackWorkspace& w) {
   const auto n = static_cast<std::size_t>(w.n);
   const auto nev = static_cast<std::size_t>(w.nev);
@@ -269,9 +261,14 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
     none.interrupted = true;
     return none;
   }
+  RitzPairs sketch;
+  copy_sketch(work, sketch);
   const Status extracted = run_zneupd(work, tolerance);
   if (!extracted) return extracted.failure();
-  return copy_out(work);
+  RitzPairs ritz = copy_out(work);
+  ritz.sketch = std::move(sketch.sketch);
+  ritz.sketch_bounds = std::move(sketch.sketch_bounds);
+  return ritz;
 }
 
 Status arpack_problem_posed(const EigenRequest& request) { return check_arpack_problem(request.a, request.num_modes); }

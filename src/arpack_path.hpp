@@ -16,6 +16,10 @@ struct RitzPairs {
   std::size_t iterations = 0;          // iparam(3) on return: Arnoldi update iterations taken
   std::size_t applications = 0;        // iparam(9): applications of OP
   bool interrupted = false;            // the loop stopped because the Interruption said so
+  // Every Ritz value of OP in ARPACK's last Krylov space (ncv of them, converged
+  // or not) with its error bound: a sketch of the spectrum around the shift.
+  ComplexVector sketch;
+  RealVector sketch_bounds;
 };
 
 // Limits of one ARPACK run beyond its tolerance. The defaults are those of every

@@ -69,6 +69,17 @@ double expected_factor_bytes(const FactorEstimate& e) {
   return 0.5 * e.numeric_bytes;
 }
 
+// lambda = sigma + 1/mu, and a bound db on mu becomes about db/|mu|^2 on lambda.
+void sketch_eigenvalues(const RitzPairs& pairs, Complex sigma, ModeProblemSolution& solution) {
+  for (std::size_t i = 0; i < pairs.sketch.size(); ++i) {
+    const Complex mu = pairs.sketch[i];
+    const double m2 = std::norm(mu);
+    if (!(m2 > 0.0)) continue;
+    solution.ritz_estimates.push_back(sigma + Complex(mu.real() / m2, -mu.imag() / m2));
+    solution.ritz_bounds.push_back(i < pairs.sketch_bounds.size() ? pairs.sketch_bounds[i] / m2 : INFINITY);
+  }
+}
+
 }  // namespace
 
 double assembly_bytes_estimate(std::uint64_t cells, Formulation formulation) {
@@ -180,6 +191,7 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
   solution.statistics.iterations = pairs.iterations;
   solution.statistics.applications = pairs.applications;
   if (pairs.interrupted) return solution;
+  sketch_eigenvalues(pairs, sigma, solution);
 
   EigenSolution eigen{{}, BACKEND_UMFPACK_ARPACK};
   for (std::size_t i = 0; i < pairs.values.size(); ++i) {

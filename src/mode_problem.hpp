@@ -46,6 +46,10 @@ struct SolveStatistics {
 struct ModeProblemSolution {
   SparseModeSolution modes;  // the converged modes, highest real effective index first
   SolveStatistics statistics;
+  // Eigenvalue estimates of the operator (not of its inverse) from ARPACK's last
+  // Krylov space, converged or not, with error bounds on the same scale.
+  ComplexVector ritz_estimates;
+  RealVector ritz_bounds;
   bool interrupted = false;  // the Interruption stopped the eigen iteration; no modes
 };
 

@@ -74,10 +74,19 @@ class SolveStatistics:
 
 @dataclass(frozen=True, eq=False)
 class EngineResult:
-    """Modes of one request with its statistics."""
+    """Modes of one request with its statistics.
+
+    `ritz_estimates` are eigenvalue estimates of the operator from the eigen
+    solver's last Krylov space, converged or not (``-neff**2`` for the
+    diagonal formulation, ``neff`` for the tensorial one), and `ritz_bounds`
+    their error bounds on the same scale: a sketch of the spectrum around the
+    shift, including what did not converge within the iteration limit.
+    """
 
     solution: RawSolution
     statistics: SolveStatistics
+    ritz_estimates: NDArray[np.complex128]
+    ritz_bounds: NDArray[np.float64]
 
 
 def default_start_vector(n: int) -> NDArray[np.complex128]:
@@ -123,7 +132,8 @@ def decode(raw: dict[str, object], grid: Grid) -> EngineResult:
         modes_seconds=float(raw["modes_seconds"]),  # type: ignore[arg-type]
         estimated_peak_bytes=float(raw["estimated_peak_bytes"]),  # type: ignore[arg-type]
     )
-    return EngineResult(solution, statistics)
+    return EngineResult(solution, statistics, _complex(raw["ritz_estimates"]),  # type: ignore[arg-type]
+                        _real(raw["ritz_bounds"]))  # type: ignore[arg-type]
 
 
 class Problem:

@@ -58,7 +58,7 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tessaline.memory import require_memory_for_raster
+from tessaline.memory import require_memory_for_grid
 
 FloatArray = NDArray[np.float64]
 Component = Literal["ex", "ey", "ez", "hx", "hy", "hz"]
@@ -210,7 +210,7 @@ class Grid:
                 _positive(s, f"step along {axis}")
             nx = _cell_count((x1 - x0) / sx - 1e-9)
             ny = _cell_count((y1 - y0) / sy - 1e-9)
-        require_memory_for_raster(int(nx), int(ny))
+        require_memory_for_grid(int(nx), int(ny))
         return cls(np.linspace(x0, x1, int(nx) + 1), np.linspace(y0, y1, int(ny) + 1))
 
     @classmethod
@@ -257,7 +257,7 @@ class Grid:
             raise ValueError(f"growth must be a number greater than 1 (for example 1.2), got {growth!r}")
         x_plan = _graded_plan(x0, x1, cx, fx, list(x_intervals), growth, "x")
         y_plan = _graded_plan(y0, y1, cy, fy, list(y_intervals), growth, "y")
-        require_memory_for_raster(x_plan.cells, y_plan.cells)
+        require_memory_for_grid(x_plan.cells, y_plan.cells)
         return cls(x_plan.edges(), y_plan.edges())
 
     # Derived quantities -----------------------------------------------------

@@ -14,6 +14,8 @@ from tessaline import _engine
 # eps and mu (3 x 3 complex128 each) of every cell, plus the supersampled
 # coverage and intermediate arrays rasterisation holds beside them at its peak.
 RASTER_BYTES_PER_CELL = 2 * 9 * 16 * 3
+# A grid keeps about ten float64 arrays per axis (edges, centres, widths, steps).
+GRID_BYTES_PER_LINE = 10 * 8
 
 
 def memory_text(value: float) -> str:
@@ -26,13 +28,22 @@ def require_memory(needed: float, what: str, advice: str = "use a coarser grid o
     when `needed` bytes exceed the memory available to the process."""
     available = _engine.available_memory()
     if needed > available:
-        raise MemoryError(f"{what} needs about {memory_text(needed)}, but only {memory_text(available)} of memory "
+        need_text = memory_text(needed)
+        if need_text == memory_text(available):
+            need_text = f"more than {need_text}"
+        raise MemoryError(f"{what} needs about {need_text}, but only {memory_text(available)} of memory "
                           f"are available; {advice}")
+
+
+def require_memory_for_grid(nx: int, ny: int) -> None:
+    """Refuses a grid whose own per-axis arrays cannot fit (a step far too small)."""
+    require_memory((float(nx) + float(ny)) * GRID_BYTES_PER_LINE, f"a grid of {nx} x {ny} cells",
+                   "check the step sizes: lengths are in micrometres")
 
 
 def require_memory_for_raster(nx: int, ny: int) -> None:
     """Refuses a grid whose material raster alone cannot fit."""
-    require_memory(float(nx) * float(ny) * RASTER_BYTES_PER_CELL, f"a grid of {nx} x {ny} cells")
+    require_memory(float(nx) * float(ny) * RASTER_BYTES_PER_CELL, f"rasterising a grid of {nx} x {ny} cells")
 
 
 def require_memory_for_solve(nx: int, ny: int, tensorial: bool) -> None:

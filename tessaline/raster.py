@@ -42,6 +42,7 @@ from numpy.typing import NDArray
 
 from tessaline.geometry import Shape, Structure
 from tessaline.grid import Grid, component_on_centres
+from tessaline.memory import require_memory_for_raster
 from tessaline.materials import Material
 
 ComplexArray = NDArray[np.complex128]
@@ -158,6 +159,12 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     Returns
     -------
     MaterialGrid
+
+    Raises
+    ------
+    MemoryError
+        Before allocating, when the raster of this grid cannot fit in the
+        memory available.
     """
     if not isinstance(structure, Structure):
         raise TypeError(f"rasterize needs a Structure, got {structure!r}")
@@ -166,6 +173,7 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     if isinstance(supersample, bool) or not isinstance(supersample, (int, np.integer)) or supersample < 1:
         raise ValueError(f"supersample must be a positive integer, got {supersample!r}")
     structure.check_window(grid.x_span, grid.y_span)
+    require_memory_for_raster(*grid.shape)
     materials = structure.materials
     eps_m = np.array([m.eps for m in materials])
     mu_m = np.array([m.mu for m in materials])

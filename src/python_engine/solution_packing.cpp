@@ -53,6 +53,8 @@ PyRef pack_problem_solution(const ModeProblemSolution& solution) {
   set_item(d, "backend", checked(PyUnicode_FromString(m.backend.c_str())));
   set_item(d, "operator_rows", size_value(m.operator_rows));
   set_item(d, "operator_nnz", size_value(m.operator_nnz));
+  set_item(d, "ritz_estimates", bytes_of(std::span<const Complex>(solution.ritz_estimates)));
+  set_item(d, "ritz_bounds", bytes_of(std::span<const double>(solution.ritz_bounds)));
   set_item(d, "converged", size_value(s.converged));
   set_item(d, "iterations", size_value(s.iterations));
   set_item(d, "applications", size_value(s.applications));

@@ -198,7 +198,7 @@ def test_grid_mistakes_are_explained(build, error, words):
 ])
 def test_a_grid_too_large_for_memory_is_refused_before_its_edges_exist(build):
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with pytest.raises(MemoryError, match=r"cells needs about .* but only .* of memory are available"):
+    with pytest.raises(MemoryError, match=r"cells needs about .* but only .* of memory are available; check the step sizes"):
         build()
     # ru_maxrss is in KiB: the refusal allocated nothing of the grid's size.
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024

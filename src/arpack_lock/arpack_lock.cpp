@@ -1,0 +1,43 @@
+#include "src/arpack_lock.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tessaline_core {
+
+namespace {
+
+class PoisonableMutex {
+ public:
+  bool lock() {
+    if (owner_.load() == std::this_thread::get_id()) return false;
+    mutex_.lock();
+    if (!poisoned_) {
+      owner_.store(std::this_thread::get_id());
+      return true;
+    }
+    mutex_.unlock();
+    return false;
+  }
+  void unlock(bool poison) {
+    if (poison) poisoned_ = true;
+    owner_.store(std::thread::id{});
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  bool poisoned_ = false;  // guarded by mutex_
+};
+
+PoisonableMutex ARPACK_MUTEX;
+
+}  // namespace
+
+bool arpack_lock_acquire() { return ARPACK_MUTEX.lock(); }
+
+void arpack_lock_release(bool poison) { ARPACK_MUTEX.unlock(poison); }
+
+}  // namespace tessaline_core
