@@ -263,6 +263,11 @@ Result<RitzPairs> arpack_shift_invert_vectors(std::size_t n, std::size_t nev, st
   }
   RitzPairs sketch;
   copy_sketch(work, sketch);
+  if (controls.none_converged_is_empty && work.iparam[4] == 0) {
+    sketch.iterations = static_cast<std::size_t>(std::max(work.iparam[2], 0));
+    sketch.applications = static_cast<std::size_t>(std::max(work.iparam[8], 0));
+    return sketch;
+  }
   const Status extracted = run_zneupd(work, tolerance);
   if (!extracted) return extracted.failure();
   RitzPairs ritz = copy_out(work);

@@ -28,6 +28,9 @@ struct RitzPairs {
 struct ArpackControls {
   std::int32_t max_iterations = 0;     // 0: arpack_max_iterations(n)
   Interruption* interruption = nullptr;
+  // When the iteration limit passes with nothing converged, return no pairs
+  // (and the sketch) instead of zneupd's failure.
+  bool none_converged_is_empty = false;
 };
 
 // ARPACK's iteration limit for an operator of order n: min(max(10 n, 300), 2^31 - 1).

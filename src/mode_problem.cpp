@@ -179,7 +179,7 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
   const std::size_t n = op_.rows();
   const ComplexVector start = r.initial_vector ? *r.initial_vector : default_start_vector(n);
   const ShiftedSolve op(*lu_);
-  const ArpackControls controls{static_cast<std::int32_t>(r.max_iterations), interruption};
+  const ArpackControls controls{static_cast<std::int32_t>(r.max_iterations), interruption, true};
   const Clock::time_point begin = Clock::now();
   Result<RitzPairs> ritz = arpack_shift_invert_vectors(n, r.num_modes, krylov_dimension(r.num_modes, r.krylov_dim, n),
                                                        r.tolerance, &start, op, controls);

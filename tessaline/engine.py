@@ -181,6 +181,11 @@ class Problem:
         return int(self._native.unknowns)
 
     @property
+    def nnz(self) -> int:
+        """Stored entries of the operator."""
+        return int(self._native.nnz)
+
+    @property
     def has_factors(self) -> bool:
         return bool(self._native.has_factors)
 

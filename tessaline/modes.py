@@ -21,7 +21,7 @@ from tessaline.grid import COMPONENTS, Grid, component_on_centres
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
-ModeKind = Literal["guided", "bound", "radiation", "wall"]
+ModeKind = Literal["guided", "leaky", "bound", "radiation", "wall"]
 
 # Power decay of exp(-2 k0 Im(neff) z) in dB per centimetre: 10 log10(e) * 2 * 1e4 um/cm.
 _DB_PER_CM = 10.0 / np.log(10.0) * 2.0 * 1e4
@@ -109,7 +109,7 @@ def to_centres(values: ComplexArray, component: str) -> ComplexArray:
     return out
 
 
-@dataclass(eq=False)
+@dataclass(frozen=True, eq=False)
 class Mode:
     """One waveguide mode.
 
@@ -129,16 +129,21 @@ class Mode:
     wavelength : float
         Vacuum wavelength in micrometres.
     grid : Grid
-    kind : {"guided", "bound", "radiation", "wall"}
-        ``guided``: above the cladding index, little loss, energy outside
-        the PML; ``bound``: a mode of a closed window (no PML);
-        ``radiation``: PML or radiation mode; ``wall``: an artefact living on
-        an electric low-wall line.
+    kind : {"guided", "leaky", "bound", "radiation", "wall"}
+        ``guided``: above the cladding index (see :mod:`tessaline.cladding`),
+        with no more loss than its materials give and most of its energy
+        outside the PML; ``leaky``: bound to the core but below a slab's
+        effective index, so it leaks into the slab; ``bound``: a mode of a
+        closed window (no PML); ``radiation``: PML or radiation mode;
+        ``wall``: an artefact living on an electric low-wall line.
     pml_fraction : float
         Share of the electric energy density inside the PML cells.
     label : str
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
-        rank; ``R0``, ``R1`` ... for PML and radiation modes kept on request.
+        rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
+        radiation modes kept on request.
+
+    A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
 
     neff: complex

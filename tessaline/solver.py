@@ -1,10 +1,10 @@
 """Mode solving: from a structure, a grid and a wavelength to a :class:`ModeSet`.
 
 Units and scaling: lengths in micrometres; the derivative matrices are scaled
-by ``1/k0`` (``k0 = 2 pi / wavelength``), so the core's eigenvalues are
+by ``1/k0`` (``k0 = 2 pi / wavelength``), so the engine's eigenvalues are
 effective indices (tensorial formulation) or ``-neff^2`` (diagonal one).
 
-PML and omega: the core divides the PML conductivity ``sigma_max / (step *
+PML and omega: the engine divides the PML conductivity ``sigma_max / (step *
 eta0)`` (steps in micrometres) by ``omega * eps0`` with ``eps0`` per
 micrometre, and ``eta0 * eps0 * omega_phys = k0`` for the physical ``omega_phys
 = 2 pi c / wavelength``. The stretch factor's imaginary part in the outermost
@@ -15,27 +15,26 @@ side's mean index, which cancels the index of the wave). With the physical
 omega, E grows with the number of PML cells; beyond about 12 the layer's
 modes vary over so many orders of magnitude across it that the Krylov
 iteration stalls, while the guided modes do not change. So ``omega`` is the
-physical one, raised by ``E / 12`` when a thick layer would exceed that.
+physical one, raised by ``E / 12`` when a thick layer would exceed that. By
+default the layer is :data:`DEFAULT_PML_WAVELENGTHS` wavelengths in the
+boundary material thick, whatever the cells there.
 
-Cost and strategy: the cost of a solve is set by how many modes are asked of
-the core and where the shift lies. Guided modes near the top of the spectrum
-converge in a few dozen shift-invert steps; a mode asked for beyond them sits
-in the dense cluster of PML and radiation modes below the cladding index and
-takes hundreds. So, unless the caller gives a guess, the solver first counts
-the guided modes on a coarsened copy of the problem (cheap, where asking for
-a few extra modes costs little), then asks the fine problem for exactly that
-many, with the shift just above the highest effective index found.
+Strategy: :mod:`tessaline.search` finds the modes with capped engine requests
+and the eigen solver's own estimates of what it has not converged;
+:mod:`tessaline.classify` decides each mode's kind from its field, against the
+claddings of :mod:`tessaline.cladding`.
 
-Wall artefacts: at a low edge with an electric wall the core keeps the
+Wall artefacts: at a low edge with an electric wall the engine keeps the
 tangential field of the wall line (Ey on the first column, Ex on the first
-row) as unknowns that couple only along that line; they give modes at the
-index of the wall cells that live on the line alone. They are recognised by
-where their energy is, the core is asked for enough extra modes to make up
-for them, and they are reported in :attr:`ModeSet.omitted`.
+row) as unknowns that couple only along that line (:mod:`tessaline.wall_line`);
+they give modes at the index of the wall cells that live on the line alone.
+They are recognised by where their energy is, the engine is asked for enough
+extra modes to make up for them, and they are reported in :attr:`ModeSet.omitted`.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import time
 from collections.abc import Callable
@@ -44,12 +43,17 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.cladding import Cladding, side_claddings
+from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, classify, measure_field,
+                                window_enlargement)
+from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
-from tessaline.grid import Grid
+from tessaline.grid import COMPONENTS, Grid
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
+from tessaline.search import ESTIMATE_TRUST, SEARCH_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
@@ -57,28 +61,31 @@ C0 = 299792458.0  # speed of light in vacuum, m/s
 Progress = Callable[[str], None]
 
 MIN_PML_CELLS = 4
+# Default PML thickness in wavelengths of the boundary material: thick enough
+# that its grading reflects little of an evanescent tail, thin enough to leave
+# most of a typical window (a few wavelengths) to the mode.
+DEFAULT_PML_WAVELENGTHS = 0.35
+# Fewest cells of a default PML, whatever the thickness gives on a coarse grid.
+DEFAULT_PML_MIN_CELLS = 6
 # Largest round-trip damping exponent of a plane wave through the PML (see the module notes).
 _PML_EXPONENT = 12.0
-# Coarse probe: at most this many cells per axis, and never below this.
-_PROBE_CELLS = 32
-_PROBE_MIN_CELLS = 12
-# A grid this small is probed directly (the probe would be no cheaper).
-_DIRECT_CELLS = 48
-# Most modes a probe asks for before it settles for what it has.
-_PROBE_LIMIT = 64
-# Share of a mode's transverse electric energy on the wall lines above which it is a wall artefact.
-_WALL_SHARE = 0.9
-# Share of the electric energy inside the PML above which a mode is not trusted as guided.
-_PML_SHARE = 0.01
 # Longest wall line whose modes are counted from its dense operator; a longer
 # line (a dense eigen solve of O(n^3)) is taken to add one competing mode.
 _WALL_LINE_DENSE_LIMIT = 600
+# Most modes one solve returns: each needs its six fields and Krylov vectors.
+MAX_MODES = 1000
+# Scales that make no physical sense, most likely a unit mistake: a window
+# thousands of wavelengths wide (geometry in nanometres), one far smaller than
+# a wavelength (wavelength in nanometres), a step below a millionth of one.
+MAX_WINDOW_WAVELENGTHS = 1000.0
+MIN_WINDOW_WAVELENGTHS = 0.01
+MIN_STEP_WAVELENGTHS = 1e-6
 _WALL_NAMES = {"electric": "electric", "pec": "electric", "magnetic": "magnetic", "pmc": "magnetic"}
 
 
 @dataclass(frozen=True, eq=False)
 class _Plan:
-    """Everything the core needs besides the mode count and the shift."""
+    """Everything the engine needs besides the mode count and the shift."""
 
     raster: MaterialGrid
     tensorial: bool
@@ -106,7 +113,9 @@ class ModeSolver:
         PML thickness in cells per side along x and y (0 switches it off).
     pml_thickness : float or (float, float), optional
         PML thickness in micrometres per side instead of cells. Default when
-        neither is given: 12 % of the cells of each axis, between 8 and 24.
+        neither is given: :data:`DEFAULT_PML_WAVELENGTHS` wavelengths in the
+        highest-index material at the window's boundary, at least
+        :data:`DEFAULT_PML_MIN_CELLS` cells, whatever the grid.
     walls : (str, str)
         Kind of the low-x and low-y edge walls, ``"electric"`` (tangential E
         zero) or ``"magnetic"`` (tangential H zero); high edges are electric.
@@ -157,7 +166,11 @@ class ModeSolver:
         self.grid = grid
         self.walls = _wall_kinds(walls)
         self.pml_low = _bool_pair(pml_low, "pml_low")
-        self.npml = _pml_cells(grid, pml, pml_thickness, self.pml_low)
+        # Cells per side along x and y when given explicitly; None for the default,
+        # which depends on the wavelength (see pml_cells).
+        self.npml: tuple[int, int] | None = None
+        if pml is not None or pml_thickness is not None:
+            self.npml = _pml_cells(grid, pml, pml_thickness, self.pml_low)
         self.averaging = averaging
         self.formulation = _formulation(formulation)
         self.krylov_dim = _positive_int(krylov_dim, "krylov_dim", minimum=3)
@@ -207,12 +220,13 @@ class ModeSolver:
             Vacuum wavelength in micrometres.
         num_modes : int, optional
             Number of modes wanted. By default all guided modes. With a
-            number, at most that many guided modes are returned, fewer when
-            fewer are guided (unless `include_unguided`).
+            number, at most that many guided (and leaky) modes are returned,
+            the highest first, fewer when fewer exist (unless `include_unguided`).
+            At most ``unknowns - 2`` and :data:`MAX_MODES`.
         neff_guess : float, optional
-            Effective index around which to search. By default the search
-            starts just above the highest index, which finds the guided modes
-            first.
+            Effective index around which to search: the modes nearest it, on
+            both sides, are returned (one unless `num_modes` says more). By
+            default the highest modes.
         direction : {"+", "-", "forward", "backward"}
             Propagation direction along z.
         include_unguided : bool
@@ -223,9 +237,19 @@ class ModeSolver:
         Returns
         -------
         ModeSet
+
+        Raises
+        ------
+        ValueError
+            For scales that make no physical sense (a wavelength or geometry
+            in nanometres, say) and requests the problem cannot meet, before
+            any solve.
+        MemoryError
+            When the problem cannot fit in the memory available, before it is
+            allocated.
         """
         wavelength = _positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
-        want = None if num_modes is None else _positive_int(num_modes, "num_modes")
+        _check_scales(self.grid, wavelength)
         if neff_guess is not None:
             neff_guess = _positive_float(neff_guess, "neff_guess", "an effective index such as 2.4")
         sign = _direction(direction)
@@ -234,49 +258,33 @@ class ModeSolver:
         if progress is not None and not callable(progress):
             raise TypeError("progress must be a callable taking one str, or None")
         report: Progress = progress if progress is not None else (lambda _text: None)
+        want = None if num_modes is None else _positive_int(num_modes, "num_modes")
 
-        plan = self._plan(self.raster)
+        plan = self._plan(self.raster, self.pml_cells(wavelength))
+        if want is not None:
+            _check_mode_count(want, plan)
         session = _Session(wavelength, sign, report)
         try:
-            return _find_modes(self, plan, session, want, neff_guess, include_unguided)
+            return _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
             session.release()
 
+    def pml_cells(self, wavelength: float) -> tuple[int, int]:
+        """PML cells per side along x and y at this wavelength (micrometres)."""
+        if self.npml is not None:
+            return self.npml
+        thickness = DEFAULT_PML_WAVELENGTHS * wavelength / _boundary_index(self.raster)
+        return _default_pml_cells(self.grid, thickness, self.pml_low)
+
     # Internals -----------------------------------------------------------------
 
-    def _plan(self, raster: MaterialGrid, npml: tuple[int, int] | None = None) -> _Plan:
+    def _plan(self, raster: MaterialGrid, npml: tuple[int, int]) -> _Plan:
         if self.formulation == "auto":
             tensorial = not raster.is_diagonal
         else:
             tensorial = self.formulation == "tensorial"
         pmc = (self.walls[0] == "magnetic", self.walls[1] == "magnetic")
-        return _Plan(raster, tensorial, pmc, npml if npml is not None else self.npml, self.pml_low, self.krylov_dim)
-
-    def _coarse_plan(self) -> _Plan | None:
-        """The problem on a coarsened grid for counting guided modes, or None."""
-        if not isinstance(self.structure, Structure):
-            return None
-        nx, ny = self.grid.shape
-        factor = math.ceil(max(nx, ny) / _PROBE_CELLS)
-        if factor < 2 or max(nx, ny) <= _DIRECT_CELLS:
-            return None
-        coarse = self.grid.coarsen(factor)
-        if min(n for n in coarse.shape if n > 1) < _PROBE_MIN_CELLS and min(nx, ny) > 1:
-            factor = max(1, min(n for n in (nx, ny) if n > 1) // _PROBE_MIN_CELLS)
-            if factor < 2:
-                return None
-            coarse = self.grid.coarsen(factor)
-        npml = []
-        for count, cells in zip(self.npml, coarse.shape):
-            if count == 0:
-                npml.append(0)
-                continue
-            scaled = max(MIN_PML_CELLS, math.ceil(count / factor))
-            if (2 * scaled + 2) > cells:
-                return None
-            npml.append(scaled)
-        raster = rasterize(self.structure, coarse, averaging=self.averaging)
-        return self._plan(raster, (npml[0], npml[1]))
+        return _Plan(raster, tensorial, pmc, npml, self.pml_low, self.krylov_dim)
 
 
 def solve(
@@ -310,8 +318,8 @@ def solve(
     num_modes : int, optional
         Number of modes wanted; by default all guided modes.
     neff_guess : float, optional
-        Effective index around which to search; by default just above the
-        largest real index present.
+        Effective index around which to search: the modes nearest it, on
+        both sides. By default the highest modes.
     pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim
         See :class:`ModeSolver`.
     direction, include_unguided, progress
@@ -335,7 +343,7 @@ def solve(
                         include_unguided=include_unguided, progress=progress)
 
 
-# Core calls -------------------------------------------------------------------
+# Engine requests -------------------------------------------------------------
 
 
 @dataclass
@@ -359,7 +367,7 @@ class _Session:
         return 2.0 * math.pi * C0 / (self.wavelength * 1e-6)
 
     def pml_omega(self, npml: int, sigma_max: float = 2.0, order: int = 3) -> float:
-        """``omega`` handed to the core: physical, raised to cap the PML damping exponent."""
+        """``omega`` handed to the engine: physical, raised to cap the PML damping exponent."""
         exponent = 2.0 * sigma_max * npml / (order + 1)
         return self.omega * max(1.0, exponent / _PML_EXPONENT)
 
@@ -382,25 +390,79 @@ class _Session:
         self.problems.clear()
 
 
-def _call_core(plan: _Plan, session: _Session, count: int, shift: float, stage: str) -> RawSolution:
-    """Asks the engine for `count` modes nearest `shift` (fewer if fewer converge)."""
+@dataclass(frozen=True)
+class _Context:
+    """What building and classifying the modes of one plan needs."""
+
+    plan: _Plan
+    session: _Session
+    cladding: Cladding
+    classes: ClassContext
+    areas: NDArray[np.float64]
+    pml_mask: NDArray[np.bool_]
+    wall_lines: tuple[bool, bool]
+
+
+def _context(plan: _Plan, session: _Session) -> _Context:
+    raster = plan.raster
+    cladding = side_claddings(_index_map(raster), plan.grid, plan.npml, plan.pml_low, session.wavelength)
+    loss_bound = max(m.max_loss_index for m in raster.materials)
+    classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
+                           loss_bound)
+    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan))
+
+
+def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int) -> Reply:
+    """One capped request: the converged modes, classified, and the eigen solver's estimates."""
+    plan, session = ctx.plan, ctx.session
     nx, ny = plan.grid.shape
     problem = session.problem(plan)
-    # The eigen iteration needs two unknowns beyond the modes it returns.
     count = max(1, min(count, problem.unknowns - 2))
-    session.report(f"{stage}: {nx}x{ny} cells, {problem.unknowns} unknowns, asking for {count} mode"
+    krylov = min(problem.unknowns, max(plan.krylov_dim if iterations > 8 else SEARCH_KRYLOV, 2 * count + 2))
+    session.report(f"solve: {nx}x{ny} cells, {problem.unknowns} unknowns, asking for {count} mode"
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
-    settings = EngineSettings(krylov_dim=min(plan.krylov_dim, problem.unknowns))
-    result = problem.solve(count, float(shift), session.direction, settings=settings)
+    result = problem.solve(count, float(shift), session.direction,
+                           settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations))
     solution = result.solution
     reused = "" if result.statistics.factorised else ", factors reused"
-    session.report(f"{stage}: {solution.count} mode{'s' if solution.count != 1 else ''} in "
+    session.report(f"solve: {solution.count} mode{'s' if solution.count != 1 else ''} in "
                    f"{time.perf_counter() - start:.2f} s ({solution.backend}{reused})")
-    return solution
+    eigenvalues = result.ritz_estimates
+    estimates = eigenvalues if plan.tensorial else np.sqrt(-eigenvalues)
+    trusted = result.ritz_bounds < ESTIMATE_TRUST * np.maximum(np.abs(eigenvalues), 1e-300)
+    return Reply(_build_modes(ctx, solution), estimates.astype(np.complex128), trusted, count)
 
 
-# Classification -----------------------------------------------------------------
+def _build_modes(ctx: _Context, solution: RawSolution) -> list[Mode]:
+    modes = []
+    for i in range(solution.count):
+        f = {name: solution.fields[name][i] for name in COMPONENTS}
+        neff = complex(solution.neffs[i])
+        mode = Mode(neff=neff, ex=f["ex"], ey=f["ey"], ez=f["ez"], hx=f["hx"], hy=f["hy"], hz=f["hz"],
+                    residual=float(solution.residuals[i]), power=float(solution.power_magnitudes[i]),
+                    self_overlap=complex(solution.self_overlaps[i]), wavelength=ctx.session.wavelength,
+                    grid=ctx.plan.grid)
+        measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines)
+        modes.append(dataclasses.replace(mode, kind=classify(neff, measures, ctx.classes),
+                                         pml_fraction=measures.pml_fraction))
+    return modes
+
+
+# The problem's geometry ---------------------------------------------------------
+
+
+def _index_map(raster: MaterialGrid) -> NDArray[np.float64]:
+    """Real index of the material at each cell centre."""
+    values = np.array([m.max_index for m in raster.materials])
+    result: NDArray[np.float64] = values[raster.material_ids]
+    return result
+
+
+def _boundary_index(raster: MaterialGrid) -> float:
+    """Highest index on the window's outermost cells, where the PML begins."""
+    index = _index_map(raster)
+    return float(max(index[0, :].max(), index[-1, :].max(), index[:, 0].max(), index[:, -1].max()))
 
 
 def _pml_mask(plan: _Plan) -> NDArray[np.bool_]:
@@ -418,82 +480,10 @@ def _pml_mask(plan: _Plan) -> NDArray[np.bool_]:
     return mask
 
 
-def _cladding_index(plan: _Plan) -> float | None:
-    """Highest index inside the PML, or None for a closed window."""
-    mask = _pml_mask(plan)
-    if not mask.any():
-        return None
-    return plan.raster.max_index_where(mask)
-
-
 def _wall_lines(plan: _Plan) -> tuple[bool, bool]:
     """Whether the low x (Ey on the first column) and low y (Ex on the first row) wall lines exist."""
     nx, ny = plan.grid.shape
     return (not plan.pmc[0] and nx > 1, not plan.pmc[1] and ny > 1)
-
-
-def _build_modes(plan: _Plan, session: _Session, solution: RawSolution, cladding: float | None) -> list[Mode]:
-    grid = plan.grid
-    areas = grid.cell_areas()
-    pml = _pml_mask(plan)
-    wall_x, wall_y = _wall_lines(plan)
-    loss_bound = max(m.max_loss_index for m in plan.raster.materials)
-    modes = []
-    for i in range(solution.count):
-        f = {name: solution.fields[name][i] for name in solution.fields}
-        mode = Mode(
-            neff=complex(solution.neffs[i]), ex=f["ex"], ey=f["ey"], ez=f["ez"], hx=f["hx"], hy=f["hy"],
-            hz=f["hz"], residual=float(solution.residuals[i]), power=float(solution.power_magnitudes[i]),
-            self_overlap=complex(solution.self_overlaps[i]), wavelength=session.wavelength, grid=grid,
-        )
-        transverse = areas * (np.abs(mode.ex) ** 2 + np.abs(mode.ey) ** 2)
-        total = float(transverse.sum())
-        on_wall = 0.0
-        if wall_x:
-            on_wall += float(np.sum(areas[0, :] * np.abs(mode.ey[0, :]) ** 2))
-        if wall_y:
-            on_wall += float(np.sum(areas[:, 0] * np.abs(mode.ex[:, 0]) ** 2))
-        intensity = areas * mode.electric_intensity()
-        energy = float(intensity.sum())
-        mode.pml_fraction = float(intensity[pml].sum()) / energy if energy > 0 else 0.0
-        if total > 0 and on_wall > _WALL_SHARE * total:
-            mode.kind = "wall"
-        elif cladding is None:
-            mode.kind = "bound"
-        elif _is_guided(mode, cladding, loss_bound):
-            mode.kind = "guided"
-        else:
-            mode.kind = "radiation"
-        modes.append(mode)
-    return modes
-
-
-def _is_guided(mode: Mode, cladding: float, loss_bound: float) -> bool:
-    above = mode.neff.real - cladding
-    if above <= 1e-9 * cladding or mode.pml_fraction > _PML_SHARE:
-        return False
-    # A guided mode loses at most what its most lossy material gives it, plus
-    # a little PML leakage; PML modes decay within a few wavelengths.
-    return abs(mode.neff.imag) <= loss_bound + 1e-3 * above
-
-
-def _past_guided(modes: list[Mode], cladding: float | None, shift: float, tensorial: bool) -> bool:
-    """True when the modes returned prove that every guided mode was found.
-
-    The core returns the eigenvalues nearest the shift, so once one of them is
-    at least as far from the shift as the cladding index is, no guided mode
-    (real index between the cladding index and the shift) can be missing.
-    Distances are measured on the eigenvalue: ``neff`` for the tensorial
-    formulation, ``-neff^2`` for the diagonal one.
-    """
-    if cladding is None or not modes:
-        return False
-
-    def eigenvalue(n: complex) -> complex:
-        return n if tensorial else -(n * n)
-
-    reach = abs(eigenvalue(cladding) - eigenvalue(shift))
-    return max(abs(eigenvalue(m.neff) - eigenvalue(shift)) for m in modes) >= reach * (1.0 - 1e-9)
 
 
 def _wall_floor(plan: _Plan, cladding: float | None) -> float:
@@ -532,92 +522,97 @@ def _predicted_wall_modes(plan: _Plan, session: _Session, floor: float) -> int:
     return count
 
 
-# Strategy -----------------------------------------------------------------------
+# From the search to a mode set ------------------------------------------------------
 
 
-def _probe(plan: _Plan, session: _Session, top: float, stage: str,
-           requests: list[tuple[int, float]]) -> tuple[list[Mode], RawSolution]:
-    """Ask for more modes until one past the guided ones shows up; return all modes found."""
-    cladding = _cladding_index(plan)
-    shift = top * (1.0 + 1e-3)
-    count = 4 + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
-    while True:
-        requests.append((count, shift))
-        solution = _call_core(plan, session, count, shift, stage)
-        modes = _build_modes(plan, session, solution, cladding)
-        if solution.count < count or _past_guided(modes, cladding, shift, plan.tensorial) or count >= _PROBE_LIMIT:
-            return modes, solution
-        count *= 2
-
-
-def _find_modes(solver: ModeSolver, plan: _Plan, session: _Session, want: int | None,
-                neff_guess: float | None, include_unguided: bool) -> ModeSet:
-    requests: list[tuple[int, float]] = []
-    cladding = _cladding_index(plan)
-    top = plan.raster.max_index
-    notes: list[str] = []
-
-    def keep(mode: Mode) -> bool:
-        if mode.kind == "wall":
-            return False
-        return include_unguided or mode.kind in ("guided", "bound")
-
-    if neff_guess is not None:
-        shift = neff_guess
-        target = want if want is not None else 1
+def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
+    ctx = _context(plan, session)
+    cladding = ctx.classes.cladding
+    walls = _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
+    if cladding is None and goal.count is None:
+        # In a closed window every mode is bound: without a count, the highest one.
+        goal = Goal(1, goal.guess, goal.include_unguided)
+        closed_note = ["closed window (no PML): returned the highest mode; pass num_modes= for more"]
     else:
-        coarse = solver._coarse_plan()
-        if coarse is None and want is None and cladding is not None:
-            # Small problem: count on the grid itself; the probe's modes are final.
-            probed, final = _probe(plan, session, top, "solve", requests)
-            return _mode_set(plan, session, final, probed, keep, want, cladding, requests, notes)
-        shift = top * (1.0 + 1e-3)
-        target = want if want is not None else 1
-        if coarse is not None and cladding is not None:
-            coarse_modes, _ = _probe(coarse, session, top, "counting guided modes", requests)
-            guided = [m for m in coarse_modes if m.kind == "guided"]
-            if guided:
-                highest = max(m.neff.real for m in guided)
-                shift = highest + 0.05 * (highest - cladding)
-            if want is None:
-                target = max(1, len(guided))
-            elif not include_unguided and len(guided) < want:
-                notes.append(f"only {len(guided)} guided mode{'s' if len(guided) != 1 else ''} found on a coarse "
-                             f"grid, so the fine solve asked for that many; pass include_unguided=True for "
-                             f"{want} modes including PML and radiation modes")
-                target = max(1, len(guided))
-        if cladding is None and want is None:
-            notes.append("closed window (no PML): returned the highest mode; pass num_modes= for more")
-
-    count = target + _predicted_wall_modes(plan, session, _wall_floor(plan, cladding))
-    solution: RawSolution | None = None
-    modes: list[Mode] = []
-    for _ in range(6):
-        requests.append((count, shift))
-        solution = _call_core(plan, session, count, shift, "solve")
-        modes = _build_modes(plan, session, solution, cladding)
-        kept = [m for m in modes if keep(m)]
-        enough = len(kept) >= target
-        if enough or solution.count < count:
-            break
-        if not include_unguided and _past_guided(modes, cladding, shift, plan.tensorial):
-            break
-        count += target - len(kept)
-    assert solution is not None
-    return _mode_set(plan, session, solution, modes, keep, want if want is not None else target if cladding is None
-                     else None, cladding, requests, notes)
+        closed_note = []
+    outcome = search(lambda count, shift, iterations: _ask_engine(ctx, count, shift, iterations), ctx.classes,
+                     goal, plan.raster.max_index, walls)
+    return _mode_set(ctx, goal, outcome, closed_note)
 
 
-def _mode_set(plan: _Plan, session: _Session, solution: RawSolution, modes: list[Mode],
-              keep: Callable[[Mode], bool], want: int | None, cladding: float | None,
-              requests: list[tuple[int, float]], notes: list[str]) -> ModeSet:
-    kept = [m for m in modes if keep(m)]
-    omitted = [m for m in modes if not keep(m)]
-    if want is not None and len(kept) > want:
-        omitted = kept[want:] + omitted
-        kept = kept[:want]
+def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str]) -> ModeSet:
+    plan, session = ctx.plan, ctx.session
+    keep = [m for m in outcome.modes if wanted(m, goal)]
+    omitted = [m for m in outcome.modes if not wanted(m, goal)]
+    keep = ranked(keep, goal)
+    if goal.count is not None and len(keep) > goal.count:
+        omitted = keep[goal.count:] + omitted
+        keep = keep[: goal.count]
+    keep = _rotate_degenerate(sorted(keep, key=lambda m: -m.neff.real), ctx.areas)
+    notes = notes + _notes(ctx, goal, keep, omitted, outcome)
+    problem = session.problem(plan)
+    return ModeSet(
+        modes=_labelled(keep), grid=plan.grid, wavelength=session.wavelength, backend="umfpack_arpack",
+        formulation="tensorial" if plan.tensorial else "diagonal", max_cross_overlap=_max_cross(keep, ctx.areas),
+        cladding_index=ctx.classes.cladding if ctx.classes.cladding is not None else float("nan"),
+        omitted=omitted, notes=notes, requests=outcome.requests, operator_rows=problem.unknowns,
+        operator_nnz=problem.nnz, structure=plan.raster,
+    )
+
+
+def _labelled(modes: list[Mode]) -> list[Mode]:
+    """TE0, TM0, TE1 ... by polarisation and rank; LTE0 ... for leaky modes; R0 ... for radiation."""
+    counters: dict[str, int] = {}
+    out = []
+    for mode in modes:
+        family = {"radiation": "R", "leaky": "L" + mode.polarization}.get(mode.kind, mode.polarization)
+        out.append(dataclasses.replace(mode, label=f"{family}{counters.get(family, 0)}"))
+        counters[family] = counters.get(family, 0) + 1
+    return out
+
+
+def _rotate_degenerate(modes: list[Mode], areas: NDArray[np.float64]) -> list[Mode]:
+    """Each degenerate pair replaced by its x- and y-polarised members (x first)."""
+    out: list[Mode] = []
+    i = 0
+    while i < len(modes):
+        a = modes[i]
+        if i + 1 < len(modes) and abs(a.neff - modes[i + 1].neff) <= DEGENERATE_SPLIT * abs(a.neff):
+            b = modes[i + 1]
+            fa = {c: a.field(c) for c in COMPONENTS}
+            fb = {c: b.field(c) for c in COMPONENTS}
+            x, y = polarised_pair(fa, fb, areas)
+            residual = max(a.residual, b.residual)
+            for mode, fields in ((a, x), (b, y)):
+                out.append(dataclasses.replace(mode, residual=residual, **fields))
+            i += 2
+            continue
+        out.append(a)
+        i += 1
+    return out
+
+
+def _max_cross(modes: list[Mode], areas: NDArray[np.float64]) -> float:
+    """Largest normalised Lorentz product between two different returned modes."""
+    def product(a: Mode, b: Mode) -> complex:
+        return complex(0.5 * np.sum(areas * (a.ex * b.hy - a.ey * b.hx + b.ex * a.hy - b.ey * a.hx)))
+
+    largest = 0.0
+    for i, a in enumerate(modes):
+        for b in modes[i + 1:]:
+            scale = math.sqrt(abs(product(a, a)) * abs(product(b, b)))
+            if scale > 0:
+                largest = max(largest, abs(product(a, b)) / scale)
+    return largest
+
+
+def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], outcome: SearchOutcome) -> list[str]:
+    """Every omission and shortfall, in words."""
+    notes = []
+    cladding = ctx.classes.cladding
     walls = [m for m in omitted if m.kind == "wall"]
     unguided = [m for m in omitted if m.kind == "radiation"]
+    beyond = [m for m in omitted if m.kind != "wall" and m.kind != "radiation"]
     if walls:
         notes.append(f"left out {len(walls)} wall mode{'s' if len(walls) != 1 else ''} living only on an electric "
                      f"low-wall line (neff " + ", ".join(f"{m.neff.real:.4f}" for m in walls) + ")")
@@ -625,20 +620,81 @@ def _mode_set(plan: _Plan, session: _Session, solution: RawSolution, modes: list
         notes.append(f"left out {len(unguided)} PML or radiation mode{'s' if len(unguided) != 1 else ''} (neff "
                      + ", ".join(f"{m.neff.real:.4f}{m.neff.imag:+.1e}j" for m in unguided)
                      + "); pass include_unguided=True to keep them")
-    if want is not None and len(kept) < want:
-        notes.append(f"{len(kept)} of the {want} modes asked for are guided")
-    counters: dict[str, int] = {}
-    for mode in kept:
-        family = "R" if mode.kind == "radiation" else mode.polarization
-        mode.label = f"{family}{counters.get(family, 0)}"
-        counters[family] = counters.get(family, 0) + 1
-    return ModeSet(
-        modes=kept, grid=plan.grid, wavelength=session.wavelength, backend=solution.backend,
-        formulation="tensorial" if plan.tensorial else "diagonal", max_cross_overlap=solution.max_cross_overlap,
-        cladding_index=cladding if cladding is not None else float("nan"), omitted=omitted, notes=notes,
-        requests=requests, operator_rows=solution.operator_rows, operator_nnz=solution.operator_nnz,
-        structure=plan.raster,
-    )
+    if beyond:
+        notes.append(f"left out {len(beyond)} further mode{'s' if len(beyond) != 1 else ''} beyond the "
+                     f"{goal.count} asked for (neff " + ", ".join(f"{m.neff.real:.4f}" for m in beyond) + ")")
+    slabs = ctx.cladding.slab_sides
+    if slabs:
+        top = max(slabs, key=lambda s: s.index)
+        notes.append(f"a layer runs into the PML ({', '.join(s.side for s in slabs)}): guided modes lie above its "
+                     f"slab mode's index {top.index:.4f}; modes between {top.bulk:.4f} and it leak into the layer")
+    for mode in keep:
+        if cladding is not None and mode.kind == "guided" and mode.pml_fraction > WINDOW_NOTE_PML_SHARE:
+            grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
+            notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "
+                         f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, which adds to its loss; "
+                         f"enlarge the window by about {grow:.2f} um on each side")
+    guided = [m for m in keep if m.kind in ("guided", "leaky", "bound")]
+    if not guided and cladding is not None:
+        notes.append(f"no guided mode: no mode lies above the cladding index {cladding:.4f} at this wavelength"
+                     + ("" if not unguided else " (the modes nearest it are PML or radiation modes)"))
+    elif goal.count is not None and len(keep) < goal.count:
+        notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
+                     f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes"
+                     if cladding is not None else f"{len(keep)} of the {goal.count} modes asked for converged")
+    if outcome.budget_spent and outcome.pending:
+        notes.append("the search stopped at its request limit with unconverged estimates near neff "
+                     + ", ".join(f"{p.real:.4f}" for p in outcome.pending) + "; pass neff_guess= near them")
+    return notes
+
+
+# Scales and counts -------------------------------------------------------------------
+
+
+def _check_scales(grid: Grid, wavelength: float) -> None:
+    """Refuses a wavelength and window that cannot both be in micrometres."""
+    (x0, x1), (y0, y1) = grid.x_span, grid.y_span
+    span = max(x1 - x0, y1 - y0)
+    if span / wavelength > MAX_WINDOW_WAVELENGTHS:
+        raise ValueError(f"the window ({span:g} um) spans {span / wavelength:.3g} wavelengths of {wavelength:g} um; "
+                         f"lengths are in micrometres: is the geometry in nanometres, or the wavelength far too "
+                         f"short?")
+    if span / wavelength < MIN_WINDOW_WAVELENGTHS:
+        raise ValueError(f"the wavelength {wavelength:g} um is {wavelength / span:.3g} times the window ({span:g} um); "
+                         f"lengths are in micrometres: is the wavelength in nanometres (1550 nm is 1.55)?")
+    smallest = float(min(grid.dx.min(), grid.dy.min()))
+    if smallest / wavelength < MIN_STEP_WAVELENGTHS:
+        raise ValueError(f"the smallest cell ({smallest:.3g} um) is below a millionth of the wavelength; lengths "
+                         f"are in micrometres")
+
+
+def _check_mode_count(count: int, plan: _Plan) -> None:
+    unknowns = (4 if plan.tensorial else 2) * plan.grid.size
+    limit = min(unknowns - 2, MAX_MODES)
+    if count > limit:
+        why = (f"this grid has {unknowns} unknowns and the eigen solver needs two more than it returns"
+               if unknowns - 2 <= MAX_MODES else f"one solve returns at most {MAX_MODES} modes")
+        raise ValueError(f"num_modes = {count} is more than {limit}: {why}")
+
+
+def _default_pml_cells(grid: Grid, thickness: float, low: tuple[bool, bool]) -> tuple[int, int]:
+    """Cells within `thickness` micrometres of the high side of each axis, at least
+    DEFAULT_PML_MIN_CELLS; an axis of one cell has none."""
+    counts = []
+    for axis, cells in zip(("x", "y"), grid.shape):
+        if cells == 1:
+            counts.append(0)
+            continue
+        count = max(DEFAULT_PML_MIN_CELLS, grid.cells_within(thickness, axis, "high"))  # type: ignore[arg-type]
+        sides = 2 if low[0 if axis == "x" else 1] else 1
+        needed = sides * count + MIN_PML_CELLS
+        if cells < needed:
+            raise ValueError(
+                f"the grid has only {cells} cells along {axis}, too few for the default PML of {count} cells per "
+                f"side ({thickness:.3g} um); refine the grid (at least {needed} cells), pass a thinner pml=, or "
+                f"pml=0 for a closed window")
+        counts.append(count)
+    return counts[0], counts[1]
 
 
 # Argument checks ------------------------------------------------------------------
@@ -689,10 +745,6 @@ def _direction(value: object) -> str:
     if not isinstance(value, str) or value not in table:
         raise ValueError(f"direction must be '+' (or 'forward') or '-' (or 'backward'), got {value!r}")
     return table[value]
-
-
-def _default_pml(cells: int) -> int:
-    return min(24, max(8, round(0.12 * cells)))
 
 
 def _pml_cells(grid: Grid, pml: object, thickness: object, low: tuple[bool, bool]) -> tuple[int, int]:

@@ -41,7 +41,7 @@ MISTAKES = [
     (lambda: solve(STRIP, GRID, 1.55, pml_thickness=0.1), ValueError, "too coarse for a PML of 0.1 um"),
     (lambda: solve(STRIP, GRID, 1.55, pml=19), ValueError, "too coarse for the requested PML"),
     (lambda: solve(STRIP, GRID, 1.55, pml=2), ValueError, "at least 4 cells"),
-    (lambda: solve(STRIP, examples.strip_grid(16), 1.55), ValueError, "too few for the default PML"),
+    (lambda: solve(STRIP, examples.strip_grid(12), 1.55), ValueError, "too few for the default PML"),
     (lambda: solve(STRIP, Grid([0, 1], [0.0, 0.5, 1.0]), 1.55, pml=(4, 0)), ValueError, "single cell along x"),
     (lambda: solve(STRIP, GRID, 1.55, walls=("metal", "electric")), ValueError, "low-x wall must be"),
     (lambda: solve(STRIP, GRID, 1.55, walls="electric"), TypeError, "walls must be a pair"),

@@ -1,5 +1,7 @@
 """Mode objects: decoding the core's tuple, interpolation to the cell centres, figures of merit, the table."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -90,7 +92,7 @@ def test_mode_set_table_lists_every_mode_and_what_was_left_out():
     grid = Grid.uniform((0.0, 1.0), (0.0, 1.0), cells=4)
     ones = np.ones(grid.shape, complex)
     te, tm = _mode(grid, ones, 0 * ones, neff=2.45 + 0j), _mode(grid, 0 * ones, ones, neff=1.77 + 1e-8j)
-    te.label, tm.label = "TE0", "TM0"
+    te, tm = dataclasses.replace(te, label="TE0"), dataclasses.replace(tm, label="TM0")
     modes = ModeSet([te, tm], grid, 1.55, "umfpack_arpack", "diagonal", 1e-16, 1.444,
                     notes=["left out 1 wall mode"])
     text = str(modes)
@@ -101,3 +103,11 @@ def test_mode_set_table_lists_every_mode_and_what_was_left_out():
     assert len(modes) == 2 and modes.by_label("TM0") is tm and list(modes.neffs) == [2.45, 1.77 + 1e-8j]
     with pytest.raises(KeyError, match="TE1"):
         modes.by_label("TE1")
+
+
+def test_a_mode_cannot_be_changed_once_built():
+    grid = Grid.uniform((0.0, 1.0), (0.0, 1.0), cells=4)
+    ones = np.ones(grid.shape, complex)
+    mode = _mode(grid, ones, 0 * ones, neff=2.45 + 0j)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        mode.label = "TE0"  # type: ignore[misc]

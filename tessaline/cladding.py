@@ -1,0 +1,120 @@
+"""The cladding a guided mode must lie above, side by side of the window.
+
+A mode is guided when its effective index lies above the index of every
+region through which it could leak into the PML. Where the window's outer
+cells are one material, that is the material's index. Where a layer runs
+through the boundary into the PML (a rib's slab, an SOI or thin-film
+layer), the outer cross-section is itself a slab waveguide, and a mode of the
+core leaks into it unless it lies above the slab's own fundamental mode: the
+cladding index of that side is the slab mode's effective index, found from
+the 1-D eigenproblem of the boundary line. Modes between the bulk cladding
+and a slab's effective index can still be bound to the core, but leak slowly
+into the slab: they are leaky.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+from scipy.linalg import eigh_tridiagonal
+
+from tessaline.grid import Grid
+
+FloatArray = NDArray[np.float64]
+
+# Relative spread of the index along a boundary line below which the line is one
+# material (rounding of averaged tensors stays far below it).
+UNIFORM_LINE_SPREAD = 1e-9
+
+
+@dataclass(frozen=True)
+class SideCladding:
+    """One side of the window: its name, the bulk index of its outermost
+    materials and the index a mode must exceed not to leak through it."""
+
+    side: str  # "x-low", "x-high", "y-low", "y-high"
+    bulk: float
+    index: float
+
+    @property
+    def is_slab(self) -> bool:
+        return self.index > self.bulk
+
+
+@dataclass(frozen=True)
+class Cladding:
+    """The claddings of every PML side (empty for a closed window)."""
+
+    sides: tuple[SideCladding, ...]
+
+    @property
+    def closed(self) -> bool:
+        return not self.sides
+
+    @property
+    def index(self) -> float:
+        """Guided modes lie above this (the highest side cladding)."""
+        return max(s.index for s in self.sides)
+
+    @property
+    def bulk(self) -> float:
+        """Leaky modes lie above this (the highest bulk index at the PML)."""
+        return max(s.bulk for s in self.sides)
+
+    @property
+    def slab_sides(self) -> tuple[SideCladding, ...]:
+        return tuple(s for s in self.sides if s.is_slab)
+
+
+def slab_index(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float) -> float:
+    """Effective index of the fundamental TE-like mode of a 1-D index profile.
+
+    The profile is sampled at cell centres (`widths` the cell widths, `gaps`
+    the distances from each centre to the previous one); the field vanishes
+    beyond both ends. The operator ``n^2 + (1/k0^2) d^2/ds^2`` on the
+    non-uniform centres is made symmetric by the square roots of the widths,
+    so its largest eigenvalue is ``neff^2``.
+    """
+    n = index.size
+    if n == 1:
+        return float(index[0])
+    inner = 1.0 / gaps[1:]  # couplings between neighbouring centres
+    ends = np.concatenate(([2.0 / widths[0]], inner)) + np.concatenate((inner, [2.0 / widths[-1]]))
+    diagonal = index**2 - ends / (widths * k0**2)
+    off = inner / (np.sqrt(widths[:-1] * widths[1:]) * k0**2)
+    top = eigh_tridiagonal(diagonal, off, eigvals_only=True, select="i", select_range=(n - 1, n - 1))
+    return float(np.sqrt(max(top[0], 0.0)))
+
+
+def side_claddings(index_map: FloatArray, grid: Grid, npml: tuple[int, int], pml_low: tuple[bool, bool],
+                   wavelength: float) -> Cladding:
+    """The cladding of each side that carries a PML.
+
+    Parameters
+    ----------
+    index_map : ndarray, shape (nx, ny)
+        Real index of the material at each cell centre.
+    """
+    k0 = 2.0 * np.pi / wavelength
+    x_widths, y_widths = grid.dx, grid.dy
+    x_gaps = np.concatenate(([x_widths[0]], np.diff(grid.x_centres)))
+    y_gaps = np.concatenate(([y_widths[0]], np.diff(grid.y_centres)))
+    lines = []
+    if npml[0]:
+        lines.append(("x-high", index_map[-1, :], y_widths, y_gaps))
+        if pml_low[0]:
+            lines.append(("x-low", index_map[0, :], y_widths, y_gaps))
+    if npml[1]:
+        lines.append(("y-high", index_map[:, -1], x_widths, x_gaps))
+        if pml_low[1]:
+            lines.append(("y-low", index_map[:, 0], x_widths, x_gaps))
+    sides = []
+    for name, line, widths, gaps in lines:
+        bulk = float(max(line[0], line[-1]))
+        if np.ptp(line) <= UNIFORM_LINE_SPREAD * line.max():
+            sides.append(SideCladding(name, float(line.max()), float(line.max())))
+            continue
+        sides.append(SideCladding(name, bulk, max(bulk, slab_index(line, widths, gaps, k0))))
+    return Cladding(tuple(sides))

@@ -1,0 +1,115 @@
+"""What kind of mode a solved eigenpair is, decided from its own index and field.
+
+Pure functions of the mode's effective index, a few numbers measured on its
+field and the cladding of the window; no state. Every threshold is a named
+constant with the reason for its value.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Literal
+
+import numpy as np
+from numpy.typing import NDArray
+
+ModeKind = Literal["guided", "leaky", "bound", "radiation", "wall"]
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+
+# Share of a mode's transverse electric energy on an electric low wall's own line
+# above which it is that line's artefact: a real mode's share there is of the order
+# of one line of cells out of the whole core, far below.
+WALL_SHARE = 0.9
+# Share of the electric energy inside the PML above which a mode cannot be guided:
+# a PML mode lives mostly in the layer, while a guided mode whose tail reaches the
+# layer still has most of its energy in the core (its window note says by how much
+# to enlarge the window).
+GUIDED_PML_SHARE = 0.5
+# A guided mode whose PML share exceeds this gets a note: its index and loss then
+# carry the PML's grip on its tail.
+WINDOW_NOTE_PML_SHARE = 0.01
+# Loss a guided mode may have beyond what its most lossy material gives, per unit
+# of its index above the cladding: the PML's leak of a bound mode is orders of
+# magnitude smaller, while PML and box modes just above the cladding have losses
+# of this order or more.
+GUIDED_LOSS_MARGIN = 1e-3
+# Leaky modes (between the bulk cladding and a slab's effective index) that keep
+# most of their energy out of the PML; a radiation mode fills the layer.
+LEAKY_PML_SHARE = 0.1
+# Largest loss index of a leaky mode worth reporting: 1e-2 is ~3.5e5 dB/cm at
+# 1.55 um, a mode that does not propagate a wavelength further.
+LEAKY_MAX_LOSS = 1e-2
+# Two indices closer than this (relative) are one mode found twice, or a degenerate pair.
+SAME_INDEX = 1e-8
+
+
+@dataclass(frozen=True)
+class FieldMeasures:
+    """What classification reads off a mode's field."""
+
+    pml_fraction: float  # share of the electric energy in the PML cells
+    wall_share: float    # share of the transverse electric energy on electric low-wall lines
+
+
+@dataclass(frozen=True)
+class ClassContext:
+    """What classification needs to know of the problem."""
+
+    cladding: float | None  # guided modes lie above it; None for a closed window
+    bulk: float | None      # leaky modes lie above it
+    loss_bound: float       # largest loss index of any material present
+
+
+def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, areas: FloatArray,
+                  pml_mask: NDArray[np.bool_], wall_lines: tuple[bool, bool]) -> FieldMeasures:
+    """Energy shares of a mode: in the PML (electric intensity at the cell
+    centres) and on the electric low-wall lines (Ey on the first column, Ex on
+    the first row)."""
+    energy = float(np.sum(areas * intensity))
+    pml = float(np.sum((areas * intensity)[pml_mask])) / energy if energy > 0 else 0.0
+    transverse = float(np.sum(areas * (np.abs(ex) ** 2 + np.abs(ey) ** 2)))
+    on_wall = 0.0
+    if wall_lines[0]:
+        on_wall += float(np.sum(areas[0, :] * np.abs(ey[0, :]) ** 2))
+    if wall_lines[1]:
+        on_wall += float(np.sum(areas[:, 0] * np.abs(ex[:, 0]) ** 2))
+    return FieldMeasures(pml, on_wall / transverse if transverse > 0 else 0.0)
+
+
+def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> ModeKind:
+    """The kind of a mode: ``wall``, ``bound`` (closed window), ``guided``, ``leaky`` or ``radiation``."""
+    if field.wall_share > WALL_SHARE:
+        return "wall"
+    if context.cladding is None:
+        return "bound"
+    above = neff.real - context.cladding
+    if above > SAME_INDEX * context.cladding and field.pml_fraction <= GUIDED_PML_SHARE \
+            and abs(neff.imag) <= context.loss_bound + GUIDED_LOSS_MARGIN * above:
+        return "guided"
+    if context.bulk is not None and context.bulk < context.cladding and neff.real > context.bulk \
+            and field.pml_fraction <= LEAKY_PML_SHARE and 0.0 <= neff.imag <= context.loss_bound + LEAKY_MAX_LOSS:
+        return "leaky"
+    return "radiation"
+
+
+def may_be_guided(neff: complex, context: ClassContext) -> bool:
+    """Whether an index estimate (no field yet) lies where guided or leaky modes
+    do: above the lowest cladding that bounds them, with a loss a bound mode
+    could have. Used to decide whether an unconverged estimate is worth solving for."""
+    if context.cladding is None:
+        return True
+    floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
+    above = neff.real - floor
+    return above > SAME_INDEX * floor and abs(neff.imag) <= context.loss_bound + max(
+        GUIDED_LOSS_MARGIN * above, LEAKY_MAX_LOSS if floor < context.cladding else 0.0)
+
+
+def window_enlargement(neff: complex, cladding: float, pml_fraction: float, wavelength: float) -> float:
+    """Micrometres to add on each side so that the share of a guided mode's
+    energy in the PML falls to WINDOW_NOTE_PML_SHARE / 10, from the decay
+    rate of its tail ``exp(-2 kappa d)``, ``kappa = k0 sqrt(neff^2 - n_clad^2)``."""
+    k0 = 2.0 * np.pi / wavelength
+    kappa = k0 * np.sqrt(max(neff.real**2 - cladding**2, 1e-30))
+    target = WINDOW_NOTE_PML_SHARE / 10.0
+    return float(np.log(max(pml_fraction, target) / target) / (2.0 * kappa))

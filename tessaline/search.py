@@ -1,0 +1,192 @@
+"""The mode search: every guided mode, with a bounded number of engine requests.
+
+Each request asks the engine for a few modes nearest a shift, with a small
+limit on the eigen iterations. Isolated modes (guided ones, which lie apart
+from the dense cluster of PML and radiation modes) converge within it; the
+cluster does not, and is not waited for. Besides the converged modes, a
+request returns the eigen solver's estimates of every eigenvalue its last
+Krylov space holds, converged or not. An estimate where a guided or leaky mode
+could lie, that matches no converged mode, is *pending*: the next request asks
+for it, first at the same shift with more room (reusing the factors), then at
+a shift placed on it. The search ends when nothing is pending and the goal is
+met, or when the request budget is spent (with a note).
+
+The state of a search is one small record; one start per case (every guided
+mode, a number of them, the modes nearest a guess), one loop.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline.classify import ClassContext, may_be_guided
+from tessaline.modes import Mode
+
+ComplexArray = NDArray[np.complex128]
+FloatArray = NDArray[np.float64]
+
+# Modes asked for at the start, besides the goal's count and predicted wall
+# modes: two, since a guide that has a mode usually has its other polarisation.
+START_ASK = 2
+# Arnoldi restarts of a first request: an isolated mode converges in two or
+# three; the PML cluster would take hundreds, which is what the limit cuts off.
+START_ITERATIONS = 4
+# Limit of restarts however often a request is repeated for a stubborn estimate.
+MAX_ITERATIONS = 64
+# Smallest Krylov dimension of a search request: room for the wanted modes and
+# for estimates of what lies around them.
+SEARCH_KRYLOV = 20
+# Requests one search may make.
+MAX_REQUESTS = 8
+# An estimate whose error bound is below this share of its eigenvalue says
+# where an eigenvalue is; looser ones are noise of the unconverged cluster.
+ESTIMATE_TRUST = 1e-2
+# An estimate within this (relative) of a converged mode is that mode.
+SAME_MODE = 1e-6
+# Shift placed just above the highest index (relative), so that no mode sits on it.
+TOP_MARGIN = 1e-3
+
+
+@dataclass(frozen=True)
+class Goal:
+    """What the caller wants: a number of modes (None: every guided one), near
+    a guess (None: from the top down), unguided ones included or not."""
+
+    count: int | None
+    guess: float | None
+    include_unguided: bool
+
+
+@dataclass(frozen=True)
+class Reply:
+    """One engine request's answer, classified."""
+
+    modes: list[Mode]          # converged, highest index first, kinds set
+    estimates: ComplexArray    # effective-index estimates of the Krylov space's eigenvalues
+    trusted: NDArray[np.bool_]  # which estimates have a bound tight enough to trust
+    asked: int
+
+
+Ask = Callable[[int, float, int], Reply]
+
+
+@dataclass
+class SearchState:
+    shift: float
+    ask: int
+    iterations: int
+    modes: list[Mode] = field(default_factory=list)
+    pending: list[complex] = field(default_factory=list)
+    requests: list[tuple[int, float]] = field(default_factory=list)
+    stuck: bool = False  # the last repeat converged nothing new
+    budget_spent: bool = False
+
+
+@dataclass(frozen=True)
+class SearchOutcome:
+    modes: list[Mode]  # every distinct converged mode, highest index first
+    pending: list[complex]
+    requests: list[tuple[int, float]]
+    budget_spent: bool
+
+
+def wanted(mode: Mode, goal: Goal) -> bool:
+    """Whether a mode counts towards the goal."""
+    if mode.kind == "wall":
+        return False
+    return goal.include_unguided or mode.kind in ("guided", "leaky", "bound")
+
+
+def ranked(modes: list[Mode], goal: Goal) -> list[Mode]:
+    """Highest index first, or nearest the guess first."""
+    if goal.guess is None:
+        return sorted(modes, key=lambda m: -m.neff.real)
+    guess = goal.guess
+    return sorted(modes, key=lambda m: abs(m.neff - guess))
+
+
+def start(goal: Goal, top: float, walls: int) -> SearchState:
+    """The first request of each case."""
+    shift = goal.guess if goal.guess is not None else top * (1.0 + TOP_MARGIN)
+    count = goal.count if goal.count is not None else START_ASK
+    return SearchState(shift=shift, ask=count + walls + (1 if goal.guess is not None else 0),
+                       iterations=START_ITERATIONS)
+
+
+def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
+    """The new request's modes, plus known ones it did not find again."""
+    kept = [m for m in known if all(abs(m.neff - n.neff) > SAME_MODE * abs(n.neff) for n in new)]
+    return sorted(new + kept, key=lambda m: -m.neff.real)
+
+
+def pending_estimates(reply: Reply, modes: list[Mode], context: ClassContext) -> list[complex]:
+    """Trusted estimates where a guided or leaky mode could lie that match no converged mode."""
+    pending = []
+    for estimate, trusted in zip(reply.estimates, reply.trusted):
+        if not trusted or not may_be_guided(complex(estimate), context):
+            continue
+        if any(abs(estimate - m.neff) <= SAME_MODE * abs(m.neff) for m in modes):
+            continue
+        pending.append(complex(estimate))
+    return sorted(pending, key=lambda n: -n.real)
+
+
+def relevant_pending(state: SearchState, goal: Goal) -> list[complex]:
+    """Pending estimates that could change the answer: all of them, unless the
+    goal's count is met and they rank behind its last mode."""
+    if goal.count is None:
+        return state.pending
+    chosen = ranked([m for m in state.modes if wanted(m, goal)], goal)[: goal.count]
+    if len(chosen) < goal.count:
+        return state.pending
+    last = chosen[-1].neff
+    if goal.guess is None:
+        return [p for p in state.pending if p.real > last.real]
+    guess = goal.guess
+    return [p for p in state.pending if abs(p - guess) < abs(last - guess)]
+
+
+def goal_met(state: SearchState, goal: Goal) -> bool:
+    if relevant_pending(state, goal):
+        return False
+    if goal.count is None:
+        return True
+    have = sum(1 for m in state.modes if wanted(m, goal))
+    # Without unguided modes, fewer than asked is final once nothing is pending.
+    return have >= goal.count or not goal.include_unguided
+
+
+def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> None:
+    """Where to look next: the same shift with more room, or a shift on the highest pending estimate."""
+    have = sum(1 for m in reply.modes if wanted(m, goal))
+    more = len(state.pending) if state.pending else max(0, (goal.count or 0) - have)
+    if state.stuck and state.pending:
+        state.shift = float(state.pending[0].real) * (1.0 + TOP_MARGIN * 1e-3)
+        state.ask = len(state.pending) + walls + 1
+        state.iterations = START_ITERATIONS * 2
+        return
+    state.ask = max(state.ask, have + more + walls + 1)
+    state.iterations = min(MAX_ITERATIONS, state.iterations * 2)
+
+
+def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) -> SearchOutcome:
+    state = start(goal, top, walls)
+    for _ in range(MAX_REQUESTS):
+        state.requests.append((state.ask, state.shift))
+        reply = ask(state.ask, state.shift, state.iterations)
+        before = {round(m.neff.real, 9) for m in state.modes}
+        state.modes = merge(state.modes, reply.modes)
+        previous = state.pending
+        state.pending = pending_estimates(reply, state.modes, context)
+        state.stuck = bool(previous) and {round(m.neff.real, 9) for m in state.modes} == before
+        if goal_met(state, goal):
+            state.pending = relevant_pending(state, goal)
+            break
+        next_request(state, goal, reply, walls)
+    else:
+        state.budget_spent = True
+    return SearchOutcome(state.modes, state.pending, state.requests, state.budget_spent)
