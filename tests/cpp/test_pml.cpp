@@ -114,6 +114,26 @@ TEST(SfactorGrading, VacuumDefaultsAtHalfCellDepth) {
   EXPECT_NEAR(s[5].imag(), 2.0 / (0.03 * ETA0) * deep / OMEGA_EPS0, 1e-13);
 }
 
+TEST(SfactorGrading, EachGridTakesTheOuterStepsOfItsOwnList) {
+  // The forward grid reads the cell widths, the backward grid the centre
+  // distances; each side's conductivity scales with 1/delta of its outer entry.
+  const std::vector<double> forward = {0.02, 0.1, 0.1, 0.03};
+  const std::vector<double> backward = {0.04, 0.1, 0.1, 0.06};
+  const Axis axis{'y', 4, forward, backward, Wall::Electric, 2, true};
+  struct Case {
+    const char* direction;
+    std::size_t line;
+    double depth, delta;
+  };
+  for (const Case c : {Case{"f", 0, 1.5, 0.02}, Case{"f", 3, 1.5, 0.03}, Case{"b", 0, 2.0, 0.04},
+                       Case{"b", 3, 1.0, 0.06}}) {
+    const ComplexVector s = create_sfactor(c.direction, axis, {Complex(1, 0), Complex(1, 0)}, PmlProfile{}, OMEGA);
+    const double p = std::pow(c.depth / 2.0, 3);
+    const double expected = 2.0 / (c.delta * ETA0) * p / OMEGA_EPS0;
+    EXPECT_NEAR(s[c.line].imag(), expected, 1e-14 * expected) << c.direction << " line " << c.line;
+  }
+}
+
 TEST(SfactorGrading, IntegerOrders) {
   struct Case {
     std::int32_t order;
