@@ -45,20 +45,19 @@ void bench_grid(std::size_t cells_per_side, std::vector<Row>& rows) {
   const std::size_t nx = cells_per_side, ny = cells_per_side, n = nx * ny;
   const int repeats = n <= 40000 ? 5 : 3;
   const std::vector<double> steps(cells_per_side, 0.02);  // micrometres
-  const StepPair forward{steps, steps}, backward{steps, steps};
+  const std::size_t npml = 10;
+  const Axes axes{Axis{'x', nx, steps, steps, Wall::Electric, npml}, Axis{'y', ny, steps, steps, Wall::Electric, npml}};
   const MaterialTensor eps = uniform_tensor(n, Complex(2.25, 0.0));
   const MaterialTensor mu = uniform_tensor(n, Complex(1.0, 0.0));
   const double omega = 1.2153e15;  // 1.55 um light, rad/s
-  const std::size_t npml = 10;
 
   DerivativeMatrices d;
-  rows.push_back({"derivatives (4 D)", n, 0, best_time([&] { d = create_d_matrices_sparse(nx, ny, forward, backward, false, false); }, repeats)});
+  rows.push_back({"derivatives (4 D)", n, 0, best_time([&] { d = create_d_matrices_sparse(axes); }, repeats)});
   rows.back().nnz = d[0].nnz() + d[1].nnz() + d[2].nnz() + d[3].nnz();
 
   std::array<SparseMatrix, 4> s;
   rows.push_back({"pml (4 S)", n, 0, best_time([&] {
-                    s = create_s_matrices_sparse_with_profile(nx, ny, npml, npml, forward, backward, eps, mu, true, true,
-                                                              PmlProfile{}, omega);
+                    s = create_s_matrices_sparse_with_profile(axes, eps, mu, PmlProfile{}, omega);
                   }, repeats)});
   rows.back().nnz = s[0].nnz() + s[1].nnz() + s[2].nnz() + s[3].nnz();
 

@@ -346,9 +346,8 @@ Row measure(bool tensorial, std::size_t cells, std::size_t num_modes, double nef
   auto eps = tensor_from_flat(args.eps_tensor, cells * cells).value();
   auto mu = tensor_from_flat(args.mu_tensor, cells * cells).value();
   t0 = Clock::now();
-  auto d = sparse_derivative_matrices_for_solve(cells, cells, {args.dlf_x, args.dlf_y}, {args.dlb_x, args.dlb_y},
-                                                false, false, eps, mu, args.npml_x, args.npml_y, PmlProfile{}, true,
-                                                true, args.omega, args.derivative_scale)
+  auto d = sparse_derivative_matrices_for_solve(axes_from_arguments(args), eps, mu, PmlProfile{}, args.omega,
+                                                args.derivative_scale)
                .value();
   const SparseMatrix op = tensorial ? assemble_sparse_tensorial_operator(eps, mu, d)
                                     : assemble_sparse_diagonal_operators(eps, mu, d).op;

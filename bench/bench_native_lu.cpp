@@ -64,7 +64,7 @@ tc::SparseMatrix shifted_operator(std::size_t side) {
   const double k0 = 2.0 * 3.141592653589793 / 1.55;  // 1/um
   const std::vector<double> steps(side, 2.0 / static_cast<double>(side));
   tc::DerivativeMatrices d =
-      tc::create_d_matrices_sparse(side, side, tc::StepPair{steps, steps}, tc::StepPair{steps, steps}, false, false);
+      tc::create_d_matrices_sparse(tc::Axes{tc::Axis{'x', side, steps, steps}, tc::Axis{'y', side, steps, steps}});
   for (tc::SparseMatrix& m : d) m = tc::scale(m, tc::Complex(1.0 / k0, 0.0));
   const tc::MaterialTensor eps = waveguide_tensor(side, side, 12.1, 2.1);
   const tc::MaterialTensor mu = waveguide_tensor(side, side, 1.0, 1.0);

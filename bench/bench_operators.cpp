@@ -49,7 +49,7 @@ void run_case(Kind kind, std::size_t cells_per_side) {
   const std::size_t nx = cells_per_side, ny = cells_per_side, n = nx * ny;
   const std::vector<double> steps(cells_per_side, 0.02);
   const tc::DerivativeMatrices d =
-      tc::create_d_matrices_sparse(nx, ny, tc::StepPair{steps, steps}, tc::StepPair{steps, steps}, false, false);
+      tc::create_d_matrices_sparse(tc::Axes{tc::Axis{'x', nx, steps, steps}, tc::Axis{'y', ny, steps, steps}});
   const bool coupled = kind == Kind::tensorial;
   const tc::MaterialTensor eps = waveguide_tensor(nx, ny, 12.1, 2.1, coupled);
   const tc::MaterialTensor mu = waveguide_tensor(nx, ny, 1.0, 1.0, false);

@@ -10,8 +10,6 @@ namespace tessaline_core {
 
 namespace {
 
-enum Side : std::size_t { X_LOW = 0, X_HIGH = 1, Y_LOW = 2, Y_HIGH = 3 };
-
 // base^order by repeated squaring; a negative order gives the reciprocal.
 double integer_power(double base, std::int32_t order) {
   std::uint64_t e = order < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(order))
@@ -36,60 +34,63 @@ Complex stretch_factor(double depth, std::size_t npml, double delta, Complex q, 
   return Complex(kappa - sigma * q.imag() / w, sigma * q.real() / w);
 }
 
-// 1/s of every line of an axis, expanded to the N cells (k = iy + ny*ix).
-SparseMatrix stretch_matrix(const ComplexVector& factors, std::size_t nx, std::size_t ny, bool along_x) {
+// 1/s of every line of an axis, expanded to the n cells.
+SparseMatrix stretch_matrix(const ComplexVector& factors, const AxisLayout& layout, std::size_t n) {
   ComplexVector inverse(factors.size());
   std::transform(factors.begin(), factors.end(), inverse.begin(), complex_recip);
-  ComplexVector diagonal(nx * ny);
-  for (std::size_t ix = 0; ix < nx; ++ix) {
-    for (std::size_t iy = 0; iy < ny; ++iy) diagonal[iy + ny * ix] = inverse[along_x ? ix : iy];
-  }
+  ComplexVector diagonal(n);
+  layout.for_each_cell([&](std::size_t k, std::size_t line) { diagonal[k] = inverse[line]; });
   return SparseMatrix::diagonal(diagonal);
+}
+
+// Mean of the xx, yy and zz values on the lines [first, last), summed component
+// by component and each in increasing k, so that a region sums its values in a
+// fixed order.
+Complex region_average(const AxisLayout& layout, std::size_t first, std::size_t last, const MaterialTensor& tensor) {
+  Complex sum{};
+  std::size_t count = 0;
+  for (const ComplexVector* component : {&tensor.xx, &tensor.yy, &tensor.zz}) {
+    layout.for_each_cell(first, last, [&](std::size_t k, std::size_t) { sum += (*component)[k], ++count; });
+  }
+  return count == 0 ? Complex(1.0, 0.0) : sum / static_cast<double>(count);
+}
+
+// Sf and Sb of axis `along`.
+std::array<SparseMatrix, 2> axis_stretch_matrices(const Axes& axes, std::size_t along, const MaterialTensor& eps,
+                                                  const MaterialTensor& mu, const PmlProfile& profile, double omega) {
+  const std::array<Complex, 2> eps_avg = pml_side_averages(axes, along, eps);
+  const std::array<Complex, 2> mu_avg = pml_side_averages(axes, along, mu);
+  // The conductivity of each side is divided by the mean refractive index there.
+  std::array<Complex, 2> q;
+  for (std::size_t s = 0; s < 2; ++s) q[s] = complex_recip(principal_sqrt(complex_mul(eps_avg[s], mu_avg[s])));
+  const AxisLayout layout = layout_along(axes, along);
+  const std::size_t n = axes[0].cells * axes[1].cells;
+  return {stretch_matrix(create_sfactor("f", axes[along], q, profile, omega), layout, n),
+          stretch_matrix(create_sfactor("b", axes[along], q, profile, omega), layout, n)};
 }
 
 }  // namespace
 
-std::array<Complex, 4> pml_average_all_sides(std::size_t nx, std::size_t ny, std::size_t npml_x, std::size_t npml_y,
-                                             const MaterialTensor& tensor) {
-  const std::size_t n = nx * ny;
+std::array<Complex, 2> pml_side_averages(const Axes& axes, std::size_t along, const MaterialTensor& tensor) {
+  const std::size_t n = axes[0].cells * axes[1].cells;
   require_equal(tensor.xx.size(), n);
   require_equal(tensor.yy.size(), n);
   require_equal(tensor.zz.size(), n);
-  // The high regions start one column past nx - npml (saturating at 0): exactly
+  const Axis& axis = axes[along];
+  const AxisLayout layout = layout_along(axes, along);
+  // The high region starts one line past cells - npml (saturating at 0): exactly
   // the lines where the backward-grid profile is nonzero.
-  const std::size_t x_high_start = (nx > npml_x ? nx - npml_x : 0) + 1;
-  const std::size_t y_high_start = (ny > npml_y ? ny - npml_y : 0) + 1;
-
-  std::array<Complex, 4> sum{};
-  std::array<std::size_t, 4> count{};
-  auto gather = [&](const ComplexVector& component) {
-    for (std::size_t ix = 0; ix < nx; ++ix) {
-      for (std::size_t iy = 0; iy < ny; ++iy) {
-        const Complex v = component[iy + ny * ix];
-        const bool member[4] = {ix < npml_x, ix >= x_high_start, iy < npml_y, iy >= y_high_start};
-        for (std::size_t s = 0; s < 4; ++s) {
-          if (member[s]) sum[s] += v, ++count[s];
-        }
-      }
-    }
-  };
-  // Component by component, so that each region sums its values in a fixed order.
-  gather(tensor.xx);
-  gather(tensor.yy);
-  gather(tensor.zz);
-
-  std::array<Complex, 4> average;
-  for (std::size_t s = 0; s < 4; ++s) {
-    average[s] = count[s] == 0 ? Complex(1.0, 0.0) : sum[s] / static_cast<double>(count[s]);
-  }
-  return average;
+  const std::size_t low_end = std::min(axis.pml_cells, axis.cells);
+  const std::size_t high_start = (axis.cells > axis.pml_cells ? axis.cells - axis.pml_cells : 0) + 1;
+  return {region_average(layout, 0, low_end, tensor), region_average(layout, high_start, axis.cells, tensor)};
 }
 
-ComplexVector create_sfactor(std::string_view direction, std::span<const double> steps, std::size_t count,
-                             std::size_t npml, bool dmin, std::array<Complex, 2> side_factors,
+ComplexVector create_sfactor(std::string_view direction, const Axis& axis, std::array<Complex, 2> side_factors,
                              const PmlProfile& profile, double omega) {
   const bool forward = direction == "f";
   if (!forward && direction != "b") throw InternalError("direction value " + std::string(direction) + " not recognized");
+  const std::span<const double> steps = forward ? axis.forward : axis.backward;
+  const std::size_t count = axis.cells, npml = axis.pml_cells;
   ComplexVector s(count, Complex(1.0, 0.0));
   if (npml == 0) return s;
   // A layer thicker than the axis has no high side inside the window; the low
@@ -98,7 +99,7 @@ ComplexVector create_sfactor(std::string_view direction, std::span<const double>
   const std::size_t high_start = has_high ? count - npml : 0;
   for (std::size_t i = 0; i < count; ++i) {
     // Forward-grid lines sit half a cell further out than backward-grid lines.
-    if (dmin && i < npml) {
+    if (axis.pml_low && i < npml) {
       const double depth = static_cast<double>(npml - i) - (forward ? 0.5 : 0.0);
       require_index(0, steps.size());
       s[i] = stretch_factor(depth, npml, steps.front(), side_factors[0], profile, omega);
@@ -111,24 +112,16 @@ ComplexVector create_sfactor(std::string_view direction, std::span<const double>
   return s;
 }
 
-std::array<SparseMatrix, 4> create_s_matrices_sparse_with_profile(
-    std::size_t nx, std::size_t ny, std::size_t npml_x, std::size_t npml_y, StepPair forward, StepPair backward,
-    const MaterialTensor& eps, const MaterialTensor& mu, bool dmin_pml_x, bool dmin_pml_y, const PmlProfile& profile,
-    double omega) {
-  const std::array<Complex, 4> eps_avg = pml_average_all_sides(nx, ny, npml_x, npml_y, eps);
-  const std::array<Complex, 4> mu_avg = pml_average_all_sides(nx, ny, npml_x, npml_y, mu);
-  // The conductivity of each side is divided by the mean refractive index there.
-  std::array<Complex, 4> q;
-  for (std::size_t s = 0; s < 4; ++s) q[s] = complex_recip(principal_sqrt(complex_mul(eps_avg[s], mu_avg[s])));
-  const std::array<Complex, 2> qx = {q[X_LOW], q[X_HIGH]};
-  const std::array<Complex, 2> qy = {q[Y_LOW], q[Y_HIGH]};
-
-  const ComplexVector sxf = create_sfactor("f", forward.x, nx, npml_x, dmin_pml_x, qx, profile, omega);
-  const ComplexVector sxb = create_sfactor("b", backward.x, nx, npml_x, dmin_pml_x, qx, profile, omega);
-  const ComplexVector syf = create_sfactor("f", forward.y, ny, npml_y, dmin_pml_y, qy, profile, omega);
-  const ComplexVector syb = create_sfactor("b", backward.y, ny, npml_y, dmin_pml_y, qy, profile, omega);
-  return {stretch_matrix(sxf, nx, ny, true), stretch_matrix(sxb, nx, ny, true), stretch_matrix(syf, nx, ny, false),
-          stretch_matrix(syb, nx, ny, false)};
+std::array<SparseMatrix, 4> create_s_matrices_sparse_with_profile(const Axes& axes, const MaterialTensor& eps,
+                                                                  const MaterialTensor& mu, const PmlProfile& profile,
+                                                                  double omega) {
+  std::array<SparseMatrix, 4> s;
+  for (std::size_t along = 0; along < axes.size(); ++along) {
+    std::array<SparseMatrix, 2> pair = axis_stretch_matrices(axes, along, eps, mu, profile, omega);
+    s[2 * along] = std::move(pair[0]);
+    s[2 * along + 1] = std::move(pair[1]);
+  }
+  return s;
 }
 
 }  // namespace tessaline_core

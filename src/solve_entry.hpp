@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/axis.hpp"
 #include "src/mode_solver.hpp"
 #include "src/pml.hpp"
 
@@ -62,13 +63,17 @@ Result<PreparedProblem> prepare_problem(SolveArguments& args);
 Result<SparseModeSolution> solve_diagonal_sparse_entry(SolveArguments args);
 Result<SparseModeSolution> solve_tensorial_sparse_entry(SolveArguments args);
 
-Result<DerivativeMatrices> sparse_derivative_matrices_for_solve(
-    std::size_t nx, std::size_t ny, StepPair forward, StepPair backward, bool pmc_x, bool pmc_y,
-    const MaterialTensor& eps, const MaterialTensor& mu, std::size_t npml_x, std::size_t npml_y,
-    const PmlProfile& profile, bool dmin_pml_x, bool dmin_pml_y, std::optional<double> omega,
-    std::optional<double> derivative_scale);
+// The axes of the arguments' grid; their step lists point into `args`.
+Axes axes_from_arguments(const SolveArguments& args);
 
-// |dlf_x[ix] * dlf_y[iy]| with iy fastest.
-RealVector cell_areas_from_steps(std::span<const double> dlf_x, std::span<const double> dlf_y);
+// The derivative matrices of the axes, stretched by their PML (which needs omega)
+// and scaled by derivative_scale when given.
+Result<DerivativeMatrices> sparse_derivative_matrices_for_solve(const Axes& axes, const MaterialTensor& eps,
+                                                                const MaterialTensor& mu, const PmlProfile& profile,
+                                                                std::optional<double> omega,
+                                                                std::optional<double> derivative_scale);
+
+// |dlf_x[ix] * dlf_y[iy]| with iy fastest, over the forward step lists.
+RealVector cell_areas_from_steps(const Axes& axes);
 
 }  // namespace tessaline_core

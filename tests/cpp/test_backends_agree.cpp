@@ -41,9 +41,11 @@ SparseMatrix strip_operator(bool tensorial) {
   const MaterialTensor m = tensor_from_flat(mu, n).value();
   const RealVector sx(nx, dx), sy(ny, dy);
   const double wavelength = 1.55;
+  const std::size_t npml = 4;  // electric low walls, a layer on all four sides
+  const Axes axes{Axis{'x', nx, sx, sx, Wall::Electric, npml}, Axis{'y', ny, sy, sy, Wall::Electric, npml}};
   const DerivativeMatrices d =
-      sparse_derivative_matrices_for_solve(nx, ny, {sx, sy}, {sx, sy}, false, false, e, m, 4, 4, PmlProfile{}, true,
-                                           true, 2 * kPi * 299792458.0 / (wavelength * 1e-6), wavelength / (2 * kPi))
+      sparse_derivative_matrices_for_solve(axes, e, m, PmlProfile{}, 2 * kPi * 299792458.0 / (wavelength * 1e-6),
+                                           wavelength / (2 * kPi))
           .value();
   return tensorial ? assemble_sparse_tensorial_operator(e, m, d) : assemble_sparse_diagonal_operators(e, m, d).op;
 }

@@ -42,7 +42,8 @@ struct Grid {
   std::size_t nx, ny;
   std::vector<double> dlf_x, dlf_y, dlb_x, dlb_y;
   DerivativeMatrices build(bool pmc_x, bool pmc_y) const {
-    return create_d_matrices_sparse(nx, ny, StepPair{dlf_x, dlf_y}, StepPair{dlb_x, dlb_y}, pmc_x, pmc_y);
+    return create_d_matrices_sparse(Axes{Axis{'x', nx, dlf_x, dlb_x, pmc_x ? Wall::Magnetic : Wall::Electric},
+                                         Axis{'y', ny, dlf_y, dlb_y, pmc_y ? Wall::Magnetic : Wall::Electric}});
   }
 };
 

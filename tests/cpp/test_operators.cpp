@@ -182,7 +182,8 @@ struct UniformGrid {
   std::size_t cells() const { return nx * ny; }
   DerivativeMatrices derivatives() const {
     const std::vector<double> x(nx, hx), y(ny, hy);
-    return create_d_matrices_sparse(nx, ny, StepPair{x, y}, StepPair{x, y}, pmc_x, pmc_y);
+    return create_d_matrices_sparse(Axes{Axis{'x', nx, x, x, pmc_x ? Wall::Magnetic : Wall::Electric},
+                                         Axis{'y', ny, y, y, pmc_y ? Wall::Magnetic : Wall::Electric}});
   }
 };
 
@@ -548,8 +549,8 @@ TEST(TensorialOperator, SquaredSpectrumIsTheNegatedDiagonalOperatorSpectrum) {
   const std::size_t nx = 4, ny = 3, n = nx * ny;
   const std::vector<double> dlf_x{0.3, 0.25, 0.4, 0.35}, dlb_x{0.32, 0.28, 0.3, 0.38};
   const std::vector<double> dlf_y{0.2, 0.45, 0.3}, dlb_y{0.25, 0.3, 0.4};
-  const DerivativeMatrices d = create_d_matrices_sparse(nx, ny, StepPair{dlf_x, dlf_y}, StepPair{dlb_x, dlb_y},
-                                                        true, false);
+  const DerivativeMatrices d =
+      create_d_matrices_sparse(Axes{Axis{'x', nx, dlf_x, dlb_x, Wall::Magnetic}, Axis{'y', ny, dlf_y, dlb_y}});
   const MaterialTensor eps = random_diagonal_tensor(n, 51);
   const MaterialTensor mu = random_diagonal_tensor(n, 52);
   const SparseDiagonalOperators ops = assemble_sparse_diagonal_operators(eps, mu, d);

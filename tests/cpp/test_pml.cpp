@@ -22,6 +22,20 @@ MaterialTensor uniform_tensor(std::size_t n, Complex value) {
   return MaterialTensor{v, v, v, v, v, v, v, v, v};
 }
 
+// An axis whose forward and backward steps are both `steps`, for create_sfactor.
+Axis line_axis(std::span<const double> steps, std::size_t count, std::size_t npml, bool pml_low) {
+  return Axis{'x', count, steps, steps, Wall::Electric, npml, pml_low};
+}
+
+// The low and high side means along x, then along y.
+std::array<Complex, 4> side_averages(std::size_t nx, std::size_t ny, std::size_t npml_x, std::size_t npml_y,
+                                     const MaterialTensor& tensor) {
+  const Axes axes{Axis{'x', nx, {}, {}, Wall::Electric, npml_x}, Axis{'y', ny, {}, {}, Wall::Electric, npml_y}};
+  const std::array<Complex, 2> x = pml_side_averages(axes, 0, tensor);
+  const std::array<Complex, 2> y = pml_side_averages(axes, 1, tensor);
+  return {x[0], x[1], y[0], y[1]};
+}
+
 TEST(PmlConstants, ImpedanceAndPermittivityDescribeTheSameVacuum) {
   // eta0 = mu0 c0 and eps0 = 1 / (mu0 c0^2), so eta0 * eps0 * c0 = 1 (eps0 in F/m).
   EXPECT_NEAR(ETA0 * (EPS0_PER_UM * 1e6) * C0, 1.0, 1e-15);
@@ -46,8 +60,8 @@ TEST_P(SfactorDepths, LinesAtTheirDepthOrUntouched) {
   const double npml = static_cast<double>(c.npml);
   const PmlProfile linear{0.0, 10.0, 10.0 + npml, 1};
   const std::vector<double> steps(c.count + 1, 0.05);
-  const ComplexVector s = create_sfactor(c.direction, steps, c.count, c.npml, c.dmin, {Complex(1, 0), Complex(1, 0)},
-                                         linear, OMEGA);
+  const ComplexVector s = create_sfactor(c.direction, line_axis(steps, c.count, c.npml, c.dmin),
+                                         {Complex(1, 0), Complex(1, 0)}, linear, OMEGA);
   ASSERT_EQ(s.size(), c.depth.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (c.depth[i] == 0.0) {
@@ -87,7 +101,8 @@ TEST(SfactorGrading, VacuumDefaultsAtHalfCellDepth) {
   // Distinct outer steps, and one entry past the count: the high side takes the
   // last entry of the list itself.
   const std::vector<double> steps = {0.02, 0.05, 0.05, 0.05, 0.05, 0.04, 0.03};
-  const ComplexVector s = create_sfactor("f", steps, 6, 2, true, {Complex(1, 0), Complex(1, 0)}, PmlProfile{}, OMEGA);
+  const ComplexVector s =
+      create_sfactor("f", line_axis(steps, 6, 2, true), {Complex(1, 0), Complex(1, 0)}, PmlProfile{}, OMEGA);
   const double p = 0.25 * 0.25 * 0.25;  // (0.5 / 2)^3
   for (const auto& [line, delta] : {std::pair{1u, 0.02}, std::pair{4u, 0.03}}) {
     const double sigma = 2.0 / (delta * ETA0) * p;
@@ -99,6 +114,26 @@ TEST(SfactorGrading, VacuumDefaultsAtHalfCellDepth) {
   EXPECT_NEAR(s[5].imag(), 2.0 / (0.03 * ETA0) * deep / OMEGA_EPS0, 1e-13);
 }
 
+TEST(SfactorGrading, EachGridTakesTheOuterStepsOfItsOwnList) {
+  // The forward grid reads the cell widths, the backward grid the centre
+  // distances; each side's conductivity scales with 1/delta of its outer entry.
+  const std::vector<double> forward = {0.02, 0.1, 0.1, 0.03};
+  const std::vector<double> backward = {0.04, 0.1, 0.1, 0.06};
+  const Axis axis{'y', 4, forward, backward, Wall::Electric, 2, true};
+  struct Case {
+    const char* direction;
+    std::size_t line;
+    double depth, delta;
+  };
+  for (const Case c : {Case{"f", 0, 1.5, 0.02}, Case{"f", 3, 1.5, 0.03}, Case{"b", 0, 2.0, 0.04},
+                       Case{"b", 3, 1.0, 0.06}}) {
+    const ComplexVector s = create_sfactor(c.direction, axis, {Complex(1, 0), Complex(1, 0)}, PmlProfile{}, OMEGA);
+    const double p = std::pow(c.depth / 2.0, 3);
+    const double expected = 2.0 / (c.delta * ETA0) * p / OMEGA_EPS0;
+    EXPECT_NEAR(s[c.line].imag(), expected, 1e-14 * expected) << c.direction << " line " << c.line;
+  }
+}
+
 TEST(SfactorGrading, IntegerOrders) {
   struct Case {
     std::int32_t order;
@@ -106,8 +141,9 @@ TEST(SfactorGrading, IntegerOrders) {
   };
   for (const Case c : {Case{0, 1.0}, Case{1, 0.25}, Case{3, 1.0 / 64}, Case{4, 1.0 / 256}, Case{-2, 16.0}}) {
     const PmlProfile profile{0.0, 1.5, 3.5, c.order};
+    const std::vector<double> steps(6, 0.1);
     const ComplexVector s =
-        create_sfactor("f", std::vector<double>(6, 0.1), 6, 2, false, {Complex(1, 0), Complex(1, 0)}, profile, OMEGA);
+        create_sfactor("f", line_axis(steps, 6, 2, false), {Complex(1, 0), Complex(1, 0)}, profile, OMEGA);
     EXPECT_DOUBLE_EQ(s[4].real(), 1.5 + 2.0 * c.p) << "order " << c.order;
   }
 }
@@ -116,8 +152,9 @@ TEST(SfactorGrading, SideFactorRotatesTheConductivity) {
   // s = kappa + i sigma q / (omega eps0): q = -i moves the conductivity into the real part.
   const std::vector<double> steps(4, 0.1);
   const PmlProfile profile{};
-  const ComplexVector vac = create_sfactor("b", steps, 4, 2, true, {Complex(1, 0), Complex(1, 0)}, profile, OMEGA);
-  const ComplexVector rot = create_sfactor("b", steps, 4, 2, true, {Complex(0, -1), Complex(1, 0)}, profile, OMEGA);
+  const Axis axis = line_axis(steps, 4, 2, true);
+  const ComplexVector vac = create_sfactor("b", axis, {Complex(1, 0), Complex(1, 0)}, profile, OMEGA);
+  const ComplexVector rot = create_sfactor("b", axis, {Complex(0, -1), Complex(1, 0)}, profile, OMEGA);
   const double kappa = 1.0 + 2.0 * 0.125;  // depth 1 of 2, order 3
   EXPECT_DOUBLE_EQ(rot[1].real(), kappa + vac[1].imag());
   EXPECT_EQ(rot[1].imag(), 0.0);
@@ -129,15 +166,15 @@ TEST(SfactorFailures, UnknownDirectionAndMissingSteps) {
   const std::vector<double> steps(4, 0.1);
   for (const char* direction : {"x", "", "F", "fb"}) {
     try {
-      (void)create_sfactor(direction, steps, 4, 1, true, q, PmlProfile{}, OMEGA);
+      (void)create_sfactor(direction, line_axis(steps, 4, 1, true), q, PmlProfile{}, OMEGA);
       ADD_FAILURE() << "no error for direction '" << direction << "'";
     } catch (const InternalError& e) {
       EXPECT_EQ(std::string(e.what()), "direction value " + std::string(direction) + " not recognized");
     }
   }
   // An empty step list fails cleanly once a line needs it, and is never read otherwise.
-  EXPECT_THROW((void)create_sfactor("f", {}, 4, 1, false, q, PmlProfile{}, OMEGA), InternalError);
-  EXPECT_EQ(create_sfactor("f", {}, 4, 0, true, q, PmlProfile{}, OMEGA), ComplexVector(4, Complex(1, 0)));
+  EXPECT_THROW((void)create_sfactor("f", line_axis({}, 4, 1, false), q, PmlProfile{}, OMEGA), InternalError);
+  EXPECT_EQ(create_sfactor("f", line_axis({}, 4, 0, true), q, PmlProfile{}, OMEGA), ComplexVector(4, Complex(1, 0)));
 }
 
 // ---- side averages --------------------------------------------------------
@@ -158,7 +195,7 @@ TEST(PmlAverages, MeanOverAllThreeDiagonalComponentsOfEachRegion) {
     const double n = static_cast<double>(3 * cells.size());
     return Complex((sum + 100.0 * static_cast<double>(cells.size())) / n, (sum - static_cast<double>(cells.size())) / n);
   };
-  const std::array<Complex, 4> avg = pml_average_all_sides(nx, ny, 2, 1, t);
+  const std::array<Complex, 4> avg = side_averages(nx, ny, 2, 1, t);
   EXPECT_EQ(avg[0], mean({0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(avg[1], mean({9, 10, 11}));
   EXPECT_EQ(avg[2], mean({0, 3, 6, 9}));
@@ -171,7 +208,7 @@ TEST(PmlAverages, RegionsSaturateWhenTheLayerIsThickerThanTheAxis) {
   const std::size_t nx = 3, ny = 2;
   MaterialTensor t = uniform_tensor(nx * ny, Complex(0, 0));
   for (std::size_t k = 0; k < nx * ny; ++k) t.xx[k] = t.yy[k] = t.zz[k] = Complex(static_cast<double>(1u << k), 0);
-  const std::array<Complex, 4> avg = pml_average_all_sides(nx, ny, 5, 2, t);
+  const std::array<Complex, 4> avg = side_averages(nx, ny, 5, 2, t);
   EXPECT_EQ(avg[0], Complex(63.0 / 6, 0));
   EXPECT_EQ(avg[1], Complex((4 + 8 + 16 + 32) / 4.0, 0));
   EXPECT_EQ(avg[2], Complex(63.0 / 6, 0));
@@ -185,12 +222,12 @@ TEST(PmlAverages, ValuesAreSummedComponentByComponent) {
   t.xx[0] = Complex(1e16, 0);
   t.xx[1] = Complex(1, 0);
   t.yy[0] = Complex(-1e16, 0);
-  EXPECT_EQ(pml_average_all_sides(3, 2, 1, 0, t)[0], Complex(0, 0));
+  EXPECT_EQ(side_averages(3, 2, 1, 0, t)[0], Complex(0, 0));
 }
 
 TEST(PmlAverages, NoLayerAveragesToOne) {
   const MaterialTensor t = uniform_tensor(6, Complex(4, 2));
-  const std::array<Complex, 4> avg = pml_average_all_sides(3, 2, 0, 0, t);
+  const std::array<Complex, 4> avg = side_averages(3, 2, 0, 0, t);
   for (Complex a : avg) EXPECT_EQ(a, Complex(1, 0));
 }
 
@@ -199,10 +236,13 @@ TEST(PmlAverages, NoLayerAveragesToOne) {
 struct Window {
   std::size_t nx, ny;
   std::vector<double> dlf_x, dlf_y, dlb_x, dlb_y;
+  Axes axes(std::size_t npml_x, std::size_t npml_y, bool dmin_x, bool dmin_y) const {
+    return {Axis{'x', nx, dlf_x, dlb_x, Wall::Electric, npml_x, dmin_x},
+            Axis{'y', ny, dlf_y, dlb_y, Wall::Electric, npml_y, dmin_y}};
+  }
   std::array<SparseMatrix, 4> build(std::size_t npml_x, std::size_t npml_y, const MaterialTensor& eps,
                                     const MaterialTensor& mu, bool dmin_x, bool dmin_y) const {
-    return create_s_matrices_sparse_with_profile(nx, ny, npml_x, npml_y, StepPair{dlf_x, dlf_y}, StepPair{dlb_x, dlb_y},
-                                                 eps, mu, dmin_x, dmin_y, PmlProfile{}, OMEGA);
+    return create_s_matrices_sparse_with_profile(axes(npml_x, npml_y, dmin_x, dmin_y), eps, mu, PmlProfile{}, OMEGA);
   }
 };
 
@@ -237,8 +277,8 @@ TEST(PmlMatrices, AxisWithoutLayerGetsTheIdentityAndTheOtherItsFactorsPerCell) {
     for (Complex v : stored_diagonal(s[m])) EXPECT_EQ(v, Complex(1, 0));
   }
   const std::array<Complex, 2> q = {Complex(1, 0), Complex(1, 0)};
-  const ComplexVector yf = create_sfactor("f", w.dlf_y, 5, 2, true, q, PmlProfile{}, OMEGA);
-  const ComplexVector yb = create_sfactor("b", w.dlb_y, 5, 2, true, q, PmlProfile{}, OMEGA);
+  const ComplexVector yf = create_sfactor("f", line_axis(w.dlf_y, 5, 2, true), q, PmlProfile{}, OMEGA);
+  const ComplexVector yb = create_sfactor("b", line_axis(w.dlb_y, 5, 2, true), q, PmlProfile{}, OMEGA);
   const ComplexVector df = stored_diagonal(s[2]);
   const ComplexVector db = stored_diagonal(s[3]);
   ASSERT_EQ(df.size(), 15u);
@@ -289,8 +329,8 @@ TEST(PmlMatrices, EachSideUsesItsOwnMaterial) {
 TEST(PmlMatrices, ZeroOmegaGivesNonFiniteFactorsWithoutFailing) {
   const Window w = window(4, 1);
   const MaterialTensor vac = uniform_tensor(4, Complex(1, 0));
-  const std::array<SparseMatrix, 4> s = create_s_matrices_sparse_with_profile(
-      4, 1, 1, 0, StepPair{w.dlf_x, w.dlf_y}, StepPair{w.dlb_x, w.dlb_y}, vac, vac, false, false, PmlProfile{}, 0.0);
+  const std::array<SparseMatrix, 4> s =
+      create_s_matrices_sparse_with_profile(w.axes(1, 0, false, false), vac, vac, PmlProfile{}, 0.0);
   const ComplexVector d = stored_diagonal(s[0]);
   EXPECT_FALSE(std::isfinite(complex_recip(d[3]).imag()));
   EXPECT_EQ(d[0], Complex(1, 0));
