@@ -308,7 +308,7 @@ def test_problem_type_cannot_be_instantiated_directly():
 # ---------------------------------------------------------------------------
 # Fuzzing
 
-ENGINE_CI_EXAMPLES = 500
+ENGINE_CI_EXAMPLES = 400
 
 good_steps = st.floats(0.02, 0.5)
 

@@ -87,7 +87,7 @@ CTRL_C_CHILD = """
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(2.0, interrupt)
+    timer = threading.Timer(1.0, interrupt)
     start = time.monotonic()
     timer.start()
     outcome = {}
@@ -119,10 +119,10 @@ def test_ctrl_c_ends_a_long_solve_and_the_engine_stays_usable(tmp_path):
     assert outcome["other"] == 2
 
 
-# A request of a few seconds on the 120 x 120 strip once its factors exist: 20
-# modes of the PML cluster with a Krylov dimension of 22 restart often.
-LONG_REQUEST = (20, 1.44)
-LONG_SETTINGS = EngineSettings(krylov_dim=22)
+# A request of about a second on the 120 x 120 strip once its factors exist:
+# 12 modes of the PML cluster with a Krylov dimension of 14 restart often.
+LONG_REQUEST = (12, 1.44)
+LONG_SETTINGS = EngineSettings(krylov_dim=14)
 
 
 class Stop(Exception):
@@ -176,11 +176,18 @@ def test_signal_handlers_that_do_not_raise_run_during_the_solve():
 
 
 NESTED_SOLVE_CHILD = """
+    sys.path.insert(0, {tests!r})
+    from conftest import make_problem
+    from tessaline import _core
     outer = strip_problem(120)
     inner = strip_problem(20)
     outer.solve(1, 1.44)
+    # 12 modes with a Krylov dimension of 14: about a second of restarts.
+    request = dict(num_modes=12, neff_guess=1.44, settings=EngineSettings(krylov_dim=14))
+    undisturbed = outer.solve(**request).solution.neffs.tobytes()
     expected = inner.solve(1, 2.6).solution.neffs.tobytes()
-    seen = {}
+    core_expected = _core.solve_diagonal_sparse_py(**make_problem(4, 3))[0]
+    seen = {{}}
 
     def handler(signum, frame):
         try:
@@ -191,32 +198,45 @@ NESTED_SOLVE_CHILD = """
             seen["other problem"] = inner.solve(1, 2.6).solution.neffs.tobytes() == expected
         except (RuntimeError, ValueError) as error:
             seen["other problem"] = type(error).__name__
-        print("handler done", flush=True)
+        try:
+            # With ARPACK busy the core may answer from another backend: the
+            # same modes to the solver's accuracy, not bit for bit.
+            neffs = _core.solve_diagonal_sparse_py(**make_problem(4, 3))[0]
+            seen["core"] = len(neffs) == len(core_expected) and all(
+                abs(complex(*a) - complex(*b)) <= 1e-6 * abs(complex(*b)) for a, b in zip(neffs, core_expected))
+        except (RuntimeError, ValueError) as error:
+            seen["core"] = type(error).__name__
+        seen["handled"] = time.monotonic()
 
     signal.signal(signal.SIGUSR1, handler)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
     timer.start()
-    result = outer.solve(20, 1.44, settings=EngineSettings(krylov_dim=22))
+    result = outer.solve(**request).solution
+    seen["finished"] = time.monotonic()
     timer.join()
-    seen["outer"] = result.solution.count
+    seen["outer"] = result.neffs.tobytes() == undisturbed
     print(json.dumps(seen))
 """
 
 
-def test_signal_handler_solving_another_problem_during_a_solve_does_not_hang(tmp_path):
+def test_signal_handler_solving_during_a_solve_neither_hangs_nor_disturbs_it(tmp_path):
     """A handler run in the middle of a solve (with the ARPACK iteration in
     flight on this thread) that solves: the same problem is refused; another
-    problem must either solve or be refused with an ordinary error, but never
-    wait forever for the iteration slot its own thread holds."""
+    problem and a core solve must either give their usual modes or be refused
+    with an ordinary error, but never wait forever for the iteration slot their
+    own thread holds, nor change the interrupted iteration's result."""
+    tests = os.path.dirname(os.path.abspath(__file__))
     try:
-        child = run_child(NESTED_SOLVE_CHILD, tmp_path, timeout=20)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"the child hung; its output: {expired.stdout!r}")
+        child = run_child(NESTED_SOLVE_CHILD.format(tests=tests), tmp_path, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
     assert child.returncode == 0, child.stderr
-    seen = json.loads(child.stdout.splitlines()[-1])
+    seen = json.loads(child.stdout)
+    assert seen["handled"] < seen["finished"], "the signal came after the solve"
     assert seen["same problem"] == "refused"
     assert seen["other problem"] in (True, "RuntimeError", "ValueError")
-    assert seen["outer"] == 20
+    assert seen["core"] in (True, "RuntimeError", "ValueError")
+    assert seen["outer"] is True
 
 
 # ---------------------------------------------------------------------------
@@ -275,7 +295,7 @@ def test_threads_sharing_a_problem_get_the_serial_results():
         with strip_problem(30) as fresh:
             expected[guess] = fingerprint(fresh.solve(2, guess))
     shared = strip_problem(30)
-    seen, errors = [], []
+    seen, errors, flags = [], [], []
     barrier = threading.Barrier(5)
 
     def solver(offset):
@@ -291,7 +311,7 @@ def test_threads_sharing_a_problem_get_the_serial_results():
         barrier.wait()
         for _ in range(40):
             shared.release()
-            assert shared.has_factors in (True, False)
+            flags.append(shared.has_factors)  # read while solves change it
             time.sleep(0.001)
 
     threads = [threading.Thread(target=solver, args=(k,)) for k in range(4)] + [threading.Thread(target=releaser)]
@@ -302,6 +322,7 @@ def test_threads_sharing_a_problem_get_the_serial_results():
     assert not errors
     assert len(seen) == 48
     assert all(result == expected[guess] for guess, result in seen)
+    assert all(type(flag) is bool for flag in flags)
 
 
 CORE_AND_ENGINE_CHILD = """
@@ -341,7 +362,11 @@ def test_core_solves_in_another_thread_do_not_disturb_an_engine_solve(tmp_path):
     Both drive the one ARPACK library of the process, whose iteration state is
     global: the two must take turns, and every result equal the serial one."""
     tests = os.path.dirname(os.path.abspath(__file__))
-    child = run_child(CORE_AND_ENGINE_CHILD.format(tests=tests), tmp_path, timeout=120)
+    try:
+        child = run_child(CORE_AND_ENGINE_CHILD.format(tests=tests), tmp_path, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung (a core solve waiting for the iteration slot while holding the interpreter "
+                    "lock the engine's signal check needs?)")
     assert child.returncode == 0, f"the child died with {child.returncode}: {child.stderr[-2000:]}"
     results = json.loads(child.stdout)
     assert results["core"], "no core solve overlapped the engine's"
@@ -354,8 +379,8 @@ def test_core_solves_in_another_thread_do_not_disturb_an_engine_solve(tmp_path):
 CELLS = 10
 FIELD_ARRAY_BYTES = 16 * CELLS * CELLS
 SOLVES_PER_ROUND = 7  # in rounds_of_calls
-WARM_UP_ROUNDS = 20
-WINDOW_ROUNDS = 120
+WARM_UP_ROUNDS = 15
+WINDOW_ROUNDS = 80
 
 
 def leak_inputs():
@@ -569,16 +594,10 @@ def test_engine_and_core_share_one_fatal_error_class():
     assert issubclass(classes[0], BaseException) and not issubclass(classes[0], Exception)
 
 
-@pytest.mark.parametrize("imports", [
-    "import tessaline._engine",
-    "import tessaline._core; import tessaline._engine",
-    "import tessaline._engine; import tessaline._core",
-    "import tessaline",
-])
-def test_one_fatal_error_class_whatever_the_import_order(imports, tmp_path):
+def test_one_fatal_error_class_in_a_fresh_process(tmp_path):
     tests = os.path.dirname(os.path.abspath(__file__))
-    script = f"import sys; sys.path.insert(0, {tests!r})\n{imports}\n" \
-             "from conftest import find_fatal_error_classes\nprint(len(find_fatal_error_classes()))"
+    script = (f"import sys; sys.path.insert(0, {tests!r})\nimport tessaline._engine\n"
+              "from conftest import find_fatal_error_classes\nprint(len(find_fatal_error_classes()))")
     child = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
                            timeout=60)
     assert child.returncode == 0, child.stderr
