@@ -172,9 +172,10 @@ def test_asking_for_more_modes_than_are_guided_returns_the_guided_ones_cheaply()
     grid = examples.strip_grid(60)
     modes = solve(STRIP, grid, WAVELENGTH, 4)
     assert [m.label for m in modes] == ["TE0", "TM0"]
-    # The coarse count kept the fine request at two modes instead of four.
-    assert modes.requests[-1][0] == 2
-    assert any("2 of the 4 modes asked for are guided" in note for note in modes.notes)
+    # One capped request: the two modes beyond the guided ones sit in the PML
+    # cluster, which the search does not wait for.
+    assert len(modes.requests) == 1
+    assert any("2 of the 4 modes asked for exist above the cladding index" in note for note in modes.notes)
     everything = solve(STRIP, grid, WAVELENGTH, 3, include_unguided=True)
     assert [m.kind for m in everything] == ["guided", "guided", "radiation"]
     assert everything[2].label == "R0"
