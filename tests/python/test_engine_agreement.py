@@ -351,3 +351,60 @@ def test_symmetry_walls_reproduce_the_full_window_modes(tensorial):
         reduced = np.concatenate([quarter.fields[c][0].ravel() for c in COMPONENTS])
         factor = np.vdot(reduced, restricted) / np.vdot(reduced, reduced)
         assert np.abs(restricted - factor * reduced).max() <= 1e-9 * np.abs(restricted).max(), pmc
+
+
+# ---------------------------------------------------------------------------
+# Backward modes
+
+Z_MIRROR = np.diag([1.0, 1.0, -1.0])
+# Signs of the components of a mode reflected in a plane z = const: E is a
+# vector (Ez flips), H a pseudo-vector (Hx and Hy flip).
+Z_MIRROR_SIGNS = {"ex": 1, "ey": 1, "ez": -1, "hx": -1, "hy": -1, "hz": 1}
+UNIAXIAL_TENSOR = np.diag([2.21**2, 2.30**2, 2.14**2])
+GYROTROPY = 0.3
+
+
+def _turned(axis):
+    r = rotation_matrix(35, axis)
+    return r @ UNIAXIAL_TENSOR @ r.T
+
+
+def _gyrotropic(i, j):
+    tensor = np.diag([4.9, 5.3, 4.6]).astype(complex)
+    tensor[i, j], tensor[j, i] = 1j * GYROTROPY, -1j * GYROTROPY
+    return tensor
+
+
+BACKWARD_CORES = {
+    "isotropic": np.diag([3.48**2] * 3),
+    "xy-coupled": _turned("z"),
+    "xz-coupled": _turned("y"),
+    "yz-coupled": _turned("x"),
+    "gyrotropic in xy (magnetised along z)": _gyrotropic(0, 1),
+    "gyrotropic in xz (magnetised along y)": _gyrotropic(0, 2),
+}
+
+
+def strip_modes_with_core(tensor, direction):
+    case = Case(strip(Material(eps=tensor), (1.0, 0.6)), WINDOW, True, guess=2.3 if tensor[0, 0].real < 6 else 2.6)
+    with engine_problem(case) as problem:
+        return problem.solve(2, case.guess, direction).solution
+
+
+@pytest.mark.parametrize("tensor", BACKWARD_CORES.values(), ids=BACKWARD_CORES.keys())
+def test_backward_modes_are_the_mirror_images_of_the_mirrored_structures_forward_modes(tensor):
+    """Reflecting a solution of Maxwell's equations in a plane z = const gives a
+    solution in the reflected medium (eps -> M eps M, M = diag(1, 1, -1))
+    travelling the other way. So the backward modes of a structure are the
+    reflections of the forward modes of the reflected structure: the same
+    effective indices, Ez, Hx and Hy negated. For a medium without xz and yz
+    components the reflected structure is the structure itself; with them it
+    is not, and a non-reciprocal one (gyrotropic in xz) even has other indices
+    backward than forward."""
+    backward = strip_modes_with_core(tensor, "-")
+    mirrored_forward = strip_modes_with_core(Z_MIRROR @ tensor @ Z_MIRROR, "+")
+    np.testing.assert_allclose(backward.neffs, mirrored_forward.neffs, rtol=1e-9, atol=0)
+    for mode in range(backward.count):
+        expected = np.concatenate([Z_MIRROR_SIGNS[c] * mirrored_forward.fields[c][mode].ravel() for c in COMPONENTS])
+        actual = np.concatenate([backward.fields[c][mode].ravel() for c in COMPONENTS])
+        assert_same_mode_up_to_phase(expected, actual, 1e-8)
