@@ -105,7 +105,8 @@ def scipy_modes(cells, wavelength, count=4):
     mu = np.array([raster.mu[i, i] for i in range(3)])
     top = structure.max_index
     start = time.perf_counter()
-    operator = diagonal_operator(grid, eps, mu, session.k0, solver.npml, session.pml_omega(max(solver.npml)))
+    npml = solver.pml_cells(wavelength)
+    operator = diagonal_operator(grid, eps, mu, session.k0, npml, session.pml_omega(max(npml)))
     sigma = -(top * top)
     solves = [0]
     lu = sla.splu(sp.csc_matrix(operator - sigma * sp.identity(operator.shape[0], format="csc")))

@@ -61,6 +61,8 @@ C0 = 299792458.0  # speed of light in vacuum, m/s
 Progress = Callable[[str], None]
 
 MIN_PML_CELLS = 4
+# Krylov dimension of requests that need room (ARPACK's usual choice for a few modes).
+DEFAULT_KRYLOV = 32
 # Default PML thickness in wavelengths of the boundary material: thick enough
 # that its grading reflects little of an evanescent tail, thin enough to leave
 # most of a typical window (a few wavelengths) to the mode.
@@ -127,8 +129,10 @@ class ModeSolver:
         material has off-diagonal tensor components.
     averaging : bool
         Sub-pixel averaging of the materials at interfaces.
-    krylov_dim : int
-        Krylov subspace dimension of the eigen solver.
+    krylov_dim : int, optional
+        Krylov subspace dimension of the eigen solver's longer requests; by
+        default 32 (or every unknown of a smaller problem). At most the
+        number of unknowns.
 
     Examples
     --------
@@ -148,7 +152,7 @@ class ModeSolver:
         pml_low: tuple[bool, bool] = (True, True),
         formulation: str = "auto",
         averaging: bool = True,
-        krylov_dim: int = 32,
+        krylov_dim: int | None = None,
     ) -> None:
         raster_given = isinstance(structure, MaterialGrid)
         if not raster_given and not isinstance(structure, Structure):
@@ -173,7 +177,8 @@ class ModeSolver:
             self.npml = _pml_cells(grid, pml, pml_thickness, self.pml_low)
         self.averaging = averaging
         self.formulation = _formulation(formulation)
-        self.krylov_dim = _positive_int(krylov_dim, "krylov_dim", minimum=3)
+        self._krylov_given = krylov_dim is not None
+        self.krylov_dim = DEFAULT_KRYLOV if krylov_dim is None else _positive_int(krylov_dim, "krylov_dim", minimum=3)
         if not raster_given:
             assert isinstance(structure, Structure)
             structure.check_window(grid.x_span, grid.y_span)
@@ -224,9 +229,9 @@ class ModeSolver:
             the highest first, fewer when fewer exist (unless `include_unguided`).
             At most ``unknowns - 2`` and :data:`MAX_MODES`.
         neff_guess : float, optional
-            Effective index around which to search: the modes nearest it, on
-            both sides, are returned (one unless `num_modes` says more). By
-            default the highest modes.
+            Effective index around which to search: the `num_modes` modes
+            nearest it (one by default), on whichever side of it they lie.
+            By default the highest modes.
         direction : {"+", "-", "forward", "backward"}
             Propagation direction along z.
         include_unguided : bool
@@ -260,6 +265,11 @@ class ModeSolver:
         report: Progress = progress if progress is not None else (lambda _text: None)
         want = None if num_modes is None else _positive_int(num_modes, "num_modes")
 
+        if self._krylov_given:
+            _check_krylov(self.krylov_dim, self.grid, self.formulation != "diagonal" and (
+                self.formulation == "tensorial" or not self._is_diagonal()))
+        if want is None and neff_guess is not None:
+            want = 1  # with a guess: the nearest mode, on whichever side it lies
         plan = self._plan(self.raster, self.pml_cells(wavelength))
         if want is not None:
             _check_mode_count(want, plan)
@@ -277,6 +287,9 @@ class ModeSolver:
         return _default_pml_cells(self.grid, thickness, self.pml_low)
 
     # Internals -----------------------------------------------------------------
+
+    def _is_diagonal(self) -> bool:
+        return bool(self.structure.is_diagonal)
 
     def _plan(self, raster: MaterialGrid, npml: tuple[int, int]) -> _Plan:
         if self.formulation == "auto":
@@ -302,7 +315,7 @@ def solve(
     formulation: str = "auto",
     averaging: bool = True,
     include_unguided: bool = False,
-    krylov_dim: int = 32,
+    krylov_dim: int | None = None,
     progress: Progress | None = None,
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
@@ -675,6 +688,12 @@ def _check_mode_count(count: int, plan: _Plan) -> None:
         why = (f"this grid has {unknowns} unknowns and the eigen solver needs two more than it returns"
                if unknowns - 2 <= MAX_MODES else f"one solve returns at most {MAX_MODES} modes")
         raise ValueError(f"num_modes = {count} is more than {limit}: {why}")
+
+
+def _check_krylov(krylov_dim: int, grid: Grid, tensorial: bool) -> None:
+    unknowns = (4 if tensorial else 2) * grid.size
+    if krylov_dim > unknowns:
+        raise ValueError(f"krylov_dim = {krylov_dim} is more than the {unknowns} unknowns of this grid")
 
 
 def _default_pml_cells(grid: Grid, thickness: float, low: tuple[bool, bool]) -> tuple[int, int]:

@@ -1,0 +1,176 @@
+"""The mode search: claddings, classification, degenerate pairs, refusals and
+whole searches on small grids of each kind of structure."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.optimize import brentq
+
+from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, examples, solve
+from tessaline.cladding import slab_index
+from tessaline.classify import ClassContext, FieldMeasures, classify, may_be_guided
+
+SI, SIO2, AIR = Material(3.48), Material(1.444), Material(1.0)
+WAVELENGTH = 1.55
+K0 = 2 * math.pi / WAVELENGTH
+
+
+# The boundary slab ------------------------------------------------------------------
+
+
+def exact_te_slab(core: float, below: float, above: float, thickness: float) -> float:
+    """Fundamental TE index of an asymmetric slab from its dispersion relation
+    tan(kappa d) = kappa (g2 + g3) / (kappa^2 - g2 g3), in the branch kappa d < pi."""
+    def mismatch(n):
+        kappa = K0 * math.sqrt(core**2 - n**2)
+        g2, g3 = K0 * math.sqrt(n**2 - below**2), K0 * math.sqrt(n**2 - above**2)
+        return math.atan2(kappa * (g2 + g3), kappa**2 - g2 * g3) - kappa * thickness
+
+    return brentq(mismatch, max(below, above) + 1e-12, core - 1e-12)
+
+
+@pytest.mark.parametrize("thickness", [0.09, 0.22])
+def test_slab_index_of_a_boundary_line_matches_the_dispersion_relation(thickness):
+    h = 0.002
+    edges = np.arange(-1.0, 1.0 + h / 2, h)
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    index = np.where(centres < 0, 1.444, np.where(centres < thickness, 3.48, 1.0))
+    widths = np.diff(edges)
+    gaps = np.concatenate(([widths[0]], np.diff(centres)))
+    assert slab_index(index, widths, gaps, K0) == pytest.approx(exact_te_slab(3.48, 1.444, 1.0, thickness), abs=2e-4)
+
+
+# Classification ------------------------------------------------------------------------
+
+OPEN = ClassContext(cladding=1.444, bulk=1.444, loss_bound=0.0)
+SLAB = ClassContext(cladding=2.14, bulk=1.444, loss_bound=0.0)
+CLOSED = ClassContext(cladding=None, bulk=None, loss_bound=0.0)
+
+
+@pytest.mark.parametrize("neff, field, context, kind", [
+    (2.45 + 1e-12j, FieldMeasures(1e-6, 0.0), OPEN, "guided"),
+    (2.45 + 1e-12j, FieldMeasures(0.2, 0.0), OPEN, "guided"),          # a tail in the PML: guided, with a note
+    (2.45 + 1e-12j, FieldMeasures(0.7, 0.0), OPEN, "radiation"),       # mostly in the PML
+    (1.84 + 0.77j, FieldMeasures(0.9, 0.0), OPEN, "radiation"),        # a PML mode
+    (1.50 + 2e-4j, FieldMeasures(0.05, 0.0), OPEN, "radiation"),       # just above the cladding, lossy: a box mode
+    (1.40 + 1e-9j, FieldMeasures(0.0, 0.0), OPEN, "radiation"),        # below the cladding
+    (3.48 + 0.0j, FieldMeasures(0.0, 0.95), OPEN, "wall"),
+    (1.80 + 1e-5j, FieldMeasures(0.01, 0.0), SLAB, "leaky"),           # below the slab's index, bound to the core
+    (1.80 + 1e-5j, FieldMeasures(0.5, 0.0), SLAB, "radiation"),
+    (2.50 + 1e-9j, FieldMeasures(0.0, 0.0), SLAB, "guided"),
+    (1.30 + 0.0j, FieldMeasures(0.0, 0.0), CLOSED, "bound"),
+])
+def test_classification_reads_the_index_and_the_field(neff, field, context, kind):
+    assert classify(neff, field, context) == kind
+
+
+def test_lossy_materials_allow_guided_modes_their_loss():
+    lossy = ClassContext(cladding=1.444, bulk=1.444, loss_bound=0.01)
+    assert classify(2.4 + 0.005j, FieldMeasures(0.0, 0.0), lossy) == "guided"
+    assert classify(2.4 + 0.05j, FieldMeasures(0.0, 0.0), lossy) == "radiation"
+
+
+@pytest.mark.parametrize("estimate, context, worth", [
+    (1.7683 + 4.6e-8j, OPEN, True),
+    (1.84 + 0.77j, OPEN, False),
+    (1.40 + 0.0j, OPEN, False),
+    (1.90 + 1e-4j, SLAB, True),
+    (1.40 + 0.0j, SLAB, False),
+])
+def test_only_estimates_where_a_bound_mode_could_be_are_pursued(estimate, context, worth):
+    assert may_be_guided(estimate, context) is worth
+
+
+# Whole searches on small grids ---------------------------------------------------------------
+
+
+def rails(gap: float) -> Structure:
+    return Structure(AIR, [Rectangle((0.0, -1.0), (8.0, 2.0), SIO2),
+                           Rectangle((-(gap + 0.18) / 2, 0.11), (0.18, 0.22), SI),
+                           Rectangle(((gap + 0.18) / 2, 0.11), (0.18, 0.22), SI)])
+
+
+def rib() -> Structure:
+    return Structure(AIR, [Rectangle((0.0, -1.0), (8.0, 2.0), SIO2), Rectangle((0.0, 0.045), (8.0, 0.09), SI),
+                           Rectangle((0.0, 0.11), (0.5, 0.22), SI)])
+
+
+def test_a_single_mode_wire_is_found_with_one_request():
+    wire = Structure(AIR, [Rectangle((0.0, 0.0), (0.45, 0.22), SI)])
+    modes = solve(wire, Grid.uniform((-1.0, 1.0), (-1.0, 1.0), cells=(60, 60)), WAVELENGTH)
+    assert [m.label for m in modes] == ["TE0"]
+    assert len(modes.requests) == 1
+
+
+def test_a_structure_without_a_guided_mode_says_so_after_one_request():
+    modes = solve(rails(0.1), Grid.uniform((-1.5, 1.5), (-1.2, 1.5), cells=(60, 54)), WAVELENGTH)
+    assert len(modes) == 0
+    assert len(modes.requests) == 1
+    assert any(note.startswith("no guided mode") for note in modes.notes)
+
+
+def test_a_rib_whose_slab_runs_into_the_pml_keeps_its_guided_mode():
+    modes = solve(rib(), Grid.uniform((-2.0, 2.0), (-1.4, 1.4), cells=(80, 56)), WAVELENGTH, pml=8)
+    guided = [m for m in modes if m.kind == "guided"]
+    assert [m.label for m in guided] == ["TE0"]
+    assert guided[0].neff.real > modes.cladding_index > 1.444  # the cladding is the slab mode, not silica
+    assert any("a layer runs into the PML" in note for note in modes.notes)
+
+
+def test_a_guess_finds_the_modes_on_both_sides_of_it():
+    grid = examples.strip_grid(50)
+    everything = solve(examples.silicon_strip(), grid, WAVELENGTH)
+    te0, tm0 = everything.by_label("TE0").neff, everything.by_label("TM0").neff
+    below_te0 = solve(examples.silicon_strip(), grid, WAVELENGTH, neff_guess=te0.real - 0.1)
+    assert below_te0[0].neff == pytest.approx(te0, abs=1e-9)
+    below_tm0 = solve(examples.silicon_strip(), grid, WAVELENGTH, neff_guess=1.6)  # below TM0
+    assert below_tm0[0].neff == pytest.approx(tm0, abs=1e-9)
+
+
+def test_identical_searches_give_identical_modes():
+    first = solve(examples.silicon_strip(), examples.strip_grid(40), WAVELENGTH)
+    second = solve(examples.silicon_strip(), examples.strip_grid(40), WAVELENGTH)
+    assert [m.neff for m in first] == [m.neff for m in second]
+    assert all(np.array_equal(a.ey, b.ey) for a, b in zip(first, second))
+
+
+def test_the_degenerate_pair_of_a_fibre_is_x_and_y_polarised_on_any_grid():
+    fibre = Structure(Material(1.444), [Circle((0.0, 0.0), 0.4, Material(2.0))])
+    for cells in (40, 46):
+        modes = solve(fibre, Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(cells, cells)), WAVELENGTH, 2)
+        assert [m.label for m in modes] == ["TE0", "TM0"]
+        assert modes[0].te_fraction > 0.95 and modes[1].te_fraction < 0.05
+        assert modes[0].neff == pytest.approx(modes[1].neff, rel=1e-6)
+
+
+# Refusals ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1550.0), "in nanometres"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1e-300), "spans"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1e300), "in nanometres"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, 10**30), "num_modes = 10{30}"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, 10**9), "is more than 1000"),
+    (lambda: solve(examples.silicon_strip(), Grid.uniform((-1, 1), (-1, 1), cells=(3, 3)), 1.55, 100, pml=0),
+     "this grid has 18 unknowns"),
+    (lambda: solve(examples.silicon_strip(), Grid.uniform((-1, 1), (-1, 1), cells=(3, 3)), 1.55, pml=0, krylov_dim=40),
+     "krylov_dim = 40 is more than the 18 unknowns"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, krylov_dim=10**12), "krylov_dim"),
+])
+def test_requests_that_make_no_sense_are_refused_before_any_solve(call, words, monkeypatch):
+    from tessaline import _engine
+
+    def forbidden(*args, **kwargs):
+        raise AssertionError("the engine was called")
+
+    monkeypatch.setattr(_engine, "build_problem", forbidden)
+    with pytest.raises(ValueError, match=words):
+        call()
+
+
+def test_geometry_in_nanometres_is_refused():
+    strip = Structure(Material(1.444), [Rectangle((0.0, 0.0), (500.0, 220.0), Material(3.48))])
+    with pytest.raises(ValueError, match="nanometres"):
+        ModeSolver(strip, Grid.uniform((-1500, 1500), (-1500, 1500), cells=(40, 40))).solve(1.55)
