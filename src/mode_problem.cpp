@@ -88,7 +88,45 @@ double assembly_bytes_estimate(std::uint64_t cells, Formulation formulation) {
   return per_cell * static_cast<double>(cells);
 }
 
+namespace {
+
+// Components (row-major index) that couple z with x or y.
+constexpr std::size_t Z_COUPLINGS[] = {2, 5, 6, 7};  // xz, yz, zx, zy
+
+bool couples_z(const SolveArguments& a) {
+  for (const auto* tensor : {&a.eps_tensor, &a.mu_tensor}) {
+    for (std::size_t c : Z_COUPLINGS) {
+      if (c >= tensor->size()) continue;
+      for (const Complex& z : (*tensor)[c]) {
+        if (!is_exact_zero(z)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The medium mirrored in z: M eps M and M mu M with M = diag(1, 1, -1).
+std::shared_ptr<const SolveArguments> z_mirrored(const SolveArguments& a) {
+  auto mirrored = std::make_shared<SolveArguments>(a);
+  for (auto* tensor : {&mirrored->eps_tensor, &mirrored->mu_tensor}) {
+    for (std::size_t c : Z_COUPLINGS) {
+      if (c >= tensor->size()) continue;
+      for (Complex& z : (*tensor)[c]) z = -z;
+    }
+  }
+  return mirrored;
+}
+
+}  // namespace
+
 Result<ModeProblem> ModeProblem::build(SolveArguments args, Formulation formulation) {
+  std::shared_ptr<const SolveArguments> mirror = couples_z(args) ? z_mirrored(args) : nullptr;
+  Result<ModeProblem> built = build_forward(std::move(args), formulation);
+  if (built) built.value().mirror_arguments_ = std::move(mirror);
+  return built;
+}
+
+Result<ModeProblem> ModeProblem::build_forward(SolveArguments args, Formulation formulation) {
   std::uint64_t cells = 0;
   if (!__builtin_mul_overflow(args.nx, args.ny, &cells)) {
     require_available_memory(assembly_bytes_estimate(cells, formulation),
@@ -169,6 +207,16 @@ Result<SparseModeSolution> ModeProblem::modes_from(EigenSolution eigen, const Mo
 
 Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruption* interruption) {
   if (Status s = check_request(r); !s) return s.failure();
+  if (r.direction == "-" && mirror_arguments_) {
+    // Backward modes of this medium are the z-mirror of the mirrored medium's
+    // forward modes; its driver applies that mirror (Hx, Hy and Ez change sign).
+    if (!mirror_) {
+      Result<ModeProblem> mirror = build_forward(*mirror_arguments_, formulation_);
+      if (!mirror) return mirror.failure();
+      mirror_ = std::make_shared<ModeProblem>(std::move(mirror).value());
+    }
+    return mirror_->solve(r, interruption);
+  }
   const Complex sigma =
       formulation_ == Formulation::Diagonal ? diagonal_shift(r.neff_guess) : tensorial_shift(r.neff_guess);
   ModeProblemSolution solution;
@@ -210,6 +258,7 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
 
 void ModeProblem::release_factors() {
   if (lu_) lu_->release_factors();
+  if (mirror_) mirror_->release_factors();
 }
 
 }  // namespace tessaline_core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,13 +71,14 @@ class ModeProblem {
   // The assembled eigen operator (before any shift).
   const SparseMatrix& eigen_operator() const { return op_; }
   std::size_t operator_nnz() const { return op_.nnz(); }
-  bool has_factors() const { return lu_ && lu_->factorised(); }
+  bool has_factors() const { return (lu_ && lu_->factorised()) || (mirror_ && mirror_->has_factors()); }
   Formulation formulation() const { return formulation_; }
 
  private:
   ModeProblem(Formulation formulation, PreparedProblem prepared, SparseMatrix op)
       : formulation_(formulation), prepared_(std::move(prepared)), op_(std::move(op)) {}
 
+  static Result<ModeProblem> build_forward(SolveArguments args, Formulation formulation);
   Status check_request(const ModeRequest& request) const;
   Result<bool> factor_for(Complex sigma, const ModeRequest& request, SolveStatistics& statistics);
   Result<SparseModeSolution> modes_from(EigenSolution eigen, const ModeRequest& request) const;
@@ -85,6 +87,12 @@ class ModeProblem {
   PreparedProblem prepared_;
   SparseMatrix op_;
   std::optional<ShiftedUmfpackLu> lu_;
+  // Backward propagation in a medium whose tensors couple z to x or y: the
+  // arguments of the z-mirrored medium (xz, yz, zx, zy negated), whose forward
+  // modes mirrored in z are this medium's backward modes, and its problem once
+  // a backward request needs it.
+  std::shared_ptr<const SolveArguments> mirror_arguments_;
+  std::shared_ptr<ModeProblem> mirror_;
 };
 
 // Bytes that building a problem of this many cells takes at its peak: the
