@@ -37,9 +37,13 @@ START_ASK = 2
 START_ITERATIONS = 4
 # Limit of restarts however often a request is repeated for a stubborn estimate.
 MAX_ITERATIONS = 64
-# Smallest Krylov dimension of a search request: room for the wanted modes and
-# for estimates of what lies around them.
+# Krylov dimension of a first request when the count is not known: room for a
+# few modes and for estimates of what lies around them, cheaper per restart
+# than a full one.
 SEARCH_KRYLOV = 20
+# Krylov dimension of requests for a known count, and of repeats: ARPACK's
+# usual choice for a few modes, with which isolated modes converge in two restarts.
+FULL_KRYLOV = 32
 # Requests one search may make.
 MAX_REQUESTS = 8
 # An estimate whose error bound is below this share of its eigenvalue says
@@ -71,7 +75,7 @@ class Reply:
     asked: int
 
 
-Ask = Callable[[int, float, int], Reply]
+Ask = Callable[[int, float, int, int], Reply]  # (count, shift, iterations, krylov)
 
 
 @dataclass
@@ -79,6 +83,7 @@ class SearchState:
     shift: float
     ask: int
     iterations: int
+    krylov: int
     modes: list[Mode] = field(default_factory=list)
     pending: list[complex] = field(default_factory=list)
     requests: list[tuple[int, float]] = field(default_factory=list)
@@ -113,8 +118,8 @@ def start(goal: Goal, top: float, walls: int) -> SearchState:
     """The first request of each case."""
     shift = goal.guess if goal.guess is not None else top * (1.0 + TOP_MARGIN)
     count = goal.count if goal.count is not None else START_ASK
-    return SearchState(shift=shift, ask=count + walls + (1 if goal.guess is not None else 0),
-                       iterations=START_ITERATIONS)
+    krylov = FULL_KRYLOV if goal.count is not None else SEARCH_KRYLOV
+    return SearchState(shift=shift, ask=count + walls, iterations=START_ITERATIONS, krylov=krylov)
 
 
 def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
@@ -164,6 +169,7 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     """Where to look next: the same shift with more room, or a shift on the highest pending estimate."""
     have = sum(1 for m in reply.modes if wanted(m, goal))
     more = len(state.pending) if state.pending else max(0, (goal.count or 0) - have)
+    state.krylov = FULL_KRYLOV
     if state.stuck and state.pending:
         state.shift = float(state.pending[0].real) * (1.0 + TOP_MARGIN * 1e-3)
         state.ask = len(state.pending) + walls + 1
@@ -177,7 +183,7 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) 
     state = start(goal, top, walls)
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
-        reply = ask(state.ask, state.shift, state.iterations)
+        reply = ask(state.ask, state.shift, state.iterations, state.krylov)
         before = {round(m.neff.real, 9) for m in state.modes}
         state.modes = merge(state.modes, reply.modes)
         previous = state.pending

@@ -53,7 +53,7 @@ from tessaline.grid import COMPONENTS, Grid
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
-from tessaline.search import ESTIMATE_TRUST, SEARCH_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
@@ -425,13 +425,13 @@ def _context(plan: _Plan, session: _Session) -> _Context:
     return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan))
 
 
-def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int) -> Reply:
+def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int) -> Reply:
     """One capped request: the converged modes, classified, and the eigen solver's estimates."""
     plan, session = ctx.plan, ctx.session
     nx, ny = plan.grid.shape
     problem = session.problem(plan)
     count = max(1, min(count, problem.unknowns - 2))
-    krylov = min(problem.unknowns, max(plan.krylov_dim if iterations > 8 else SEARCH_KRYLOV, 2 * count + 2))
+    krylov = min(problem.unknowns, max(plan.krylov_dim if krylov >= FULL_KRYLOV else krylov, 2 * count + 2))
     session.report(f"solve: {nx}x{ny} cells, {problem.unknowns} unknowns, asking for {count} mode"
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
@@ -548,7 +548,8 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
         closed_note = ["closed window (no PML): returned the highest mode; pass num_modes= for more"]
     else:
         closed_note = []
-    outcome = search(lambda count, shift, iterations: _ask_engine(ctx, count, shift, iterations), ctx.classes,
+    outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
+                     ctx.classes,
                      goal, plan.raster.max_index, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
 
