@@ -34,6 +34,11 @@ WINDOW_NOTE_PML_SHARE = 0.01
 # magnitude smaller, while PML and box modes just above the cladding have losses
 # of this order or more.
 GUIDED_LOSS_MARGIN = 1e-3
+# Loss a guided mode may owe to the PML per unit of its energy share there: the
+# PML takes a bound mode's tail at a rate of this order (measured up to 3.3e-4 on
+# a weakly guided fibre mode with 1 % of its energy in the layer), while PML and
+# box modes lose 2e-2 to 5e-2 per unit share.
+PML_LOSS_PER_SHARE = 1e-3
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
 LEAKY_PML_SHARE = 0.1
@@ -84,8 +89,9 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if context.cladding is None:
         return "bound"
     above = neff.real - context.cladding
+    allowed = context.loss_bound + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
     if above > SAME_INDEX * context.cladding and field.pml_fraction <= GUIDED_PML_SHARE \
-            and abs(neff.imag) <= context.loss_bound + GUIDED_LOSS_MARGIN * above:
+            and abs(neff.imag) <= allowed:
         return "guided"
     if context.bulk is not None and context.bulk < context.cladding and neff.real > context.bulk \
             and field.pml_fraction <= LEAKY_PML_SHARE and 0.0 <= neff.imag <= context.loss_bound + LEAKY_MAX_LOSS:

@@ -659,7 +659,7 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
     if outcome.budget_spent and outcome.pending:
         notes.append("the search stopped at its request limit with unconverged estimates near neff "
                      + ", ".join(f"{p.real:.4f}" for p in outcome.pending) + "; pass neff_guess= near them")
-    return notes
+    return list(dict.fromkeys(notes))  # a degenerate pair's two notes are one
 
 
 # Scales and counts -------------------------------------------------------------------
