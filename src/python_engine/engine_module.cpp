@@ -64,13 +64,7 @@ PyCFunction as_cfunction(_PyCFunctionFastWithKeywords f) {
 PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef ENGINE_FUNCTIONS[] = {
-    {"build_problem", as_cfunction(build_problem), METH_FASTCALL | METH_KEYWORDS,
-     "build_problem(formulation, nx, ny, dlf_x, dlf_y, dlb_x, dlb_y, pmc_x, pmc_y, eps, mu, derivative_scale=None, "
-     "npml_x=0, npml_y=0, pml_sigma_max=2.0, pml_kappa_min=1.0, pml_kappa_max=3.0, pml_order=3, dmin_pml_x=True, "
-     "dmin_pml_y=True, omega=None)\n--\n\n"
-     "Check and assemble an eigenproblem; returns a Problem.\n\n"
-     "Steps are float64 arrays (micrometres), eps and mu complex128 arrays of shape (3, 3, nx, ny)\n"
-     "in C order (cell k = iy + ny*ix). formulation is 'diagonal' or 'tensorial'."},
+    BuildParameters::method<"build_problem">(build_problem),
     {"available_memory", available_memory, METH_NOARGS,
      "available_memory()\n--\n\nBytes this process can still allocate (inf when unknown)."},
     {"assembly_memory_estimate", as_cfunction(assembly_memory_estimate), METH_FASTCALL,

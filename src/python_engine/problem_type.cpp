@@ -161,16 +161,10 @@ PyCFunction as_cfunction(_PyCFunctionFastWithKeywords f) {
 }
 PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
-#define TESSALINE_SOLVE_DOC                                                                                   \
-  "solve($self, num_modes, neff_guess, direction='+', initial_vector=None, krylov_dim=32, tolerance=1e-10, "  \
-  "max_iterations=0, refinement_steps=0)\n--\n\n"                                                            \
-  "The num_modes modes nearest neff_guess, as a dict of raw arrays and statistics.\n\n"                      \
-  "Factors of the shifted operator are kept: a later solve at the same neff_guess reuses them,\n"            \
-  "another guess refactorises numerically over the same symbolic analysis. The interpreter lock\n"           \
-  "is released throughout; Ctrl-C stops the eigen iteration (not a running factorisation)."
-
+// The keys of the dict solve() returns are described in solution_packing.hpp and
+// tessaline/engine.py; its text signature comes from the request's argument table.
 PyMethodDef PROBLEM_METHODS[] = {
-    {"solve", as_cfunction(problem_solve), METH_FASTCALL | METH_KEYWORDS, TESSALINE_SOLVE_DOC},
+    RequestParameters::method<"solve", python_api::Receiver::instance>(problem_solve),
     {"release", problem_release, METH_NOARGS,
      "release($self)\n--\n\nFree the LU factors now; a later solve factorises again."},
     {"operator", problem_operator, METH_NOARGS,
@@ -180,8 +174,6 @@ PyMethodDef PROBLEM_METHODS[] = {
     {"__exit__", as_cfunction(problem_exit), METH_FASTCALL, "__exit__($self, *exc_info)\n--\n\nRelease the factors."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TESSALINE_SOLVE_DOC
 
 PyGetSetDef PROBLEM_GETSET[] = {
     {"unknowns", get_unknowns, nullptr, "Order of the eigenproblem operator.", nullptr},
