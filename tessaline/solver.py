@@ -16,8 +16,8 @@ omega, E grows with the number of PML cells; beyond about 12 the layer's
 modes vary over so many orders of magnitude across it that the Krylov
 iteration stalls, while the guided modes do not change. So ``omega`` is the
 physical one, raised by ``E / 12`` when a thick layer would exceed that. By
-default the layer is :data:`DEFAULT_PML_WAVELENGTHS` wavelengths in the
-boundary material thick, whatever the cells there.
+default the layer is :data:`tessaline.checks.DEFAULT_PML_WAVELENGTHS`
+wavelengths in the boundary material thick, whatever the cells there.
 
 Strategy: :mod:`tessaline.search` finds the modes with capped engine requests
 and the eigen solver's own estimates of what it has not converged;
@@ -43,6 +43,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline import checks
 from tessaline.cladding import Cladding, side_claddings
 from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, classify, measure_field,
                                 window_enlargement)
@@ -60,29 +61,11 @@ C0 = 299792458.0  # speed of light in vacuum, m/s
 
 Progress = Callable[[str], None]
 
-MIN_PML_CELLS = 4
-# Krylov dimension of requests that need room (ARPACK's usual choice for a few modes).
-DEFAULT_KRYLOV = 32
-# Default PML thickness in wavelengths of the boundary material: thick enough
-# that its grading reflects little of an evanescent tail, thin enough to leave
-# most of a typical window (a few wavelengths) to the mode.
-DEFAULT_PML_WAVELENGTHS = 0.35
-# Fewest cells of a default PML, whatever the thickness gives on a coarse grid.
-DEFAULT_PML_MIN_CELLS = 6
 # Largest round-trip damping exponent of a plane wave through the PML (see the module notes).
 _PML_EXPONENT = 12.0
 # Longest wall line whose modes are counted from its dense operator; a longer
 # line (a dense eigen solve of O(n^3)) is taken to add one competing mode.
 _WALL_LINE_DENSE_LIMIT = 600
-# Most modes one solve returns: each needs its six fields and Krylov vectors.
-MAX_MODES = 1000
-# Scales that make no physical sense, most likely a unit mistake: a window
-# thousands of wavelengths wide (geometry in nanometres), one far smaller than
-# a wavelength (wavelength in nanometres), a step below a millionth of one.
-MAX_WINDOW_WAVELENGTHS = 1000.0
-MIN_WINDOW_WAVELENGTHS = 0.01
-MIN_STEP_WAVELENGTHS = 1e-6
-_WALL_NAMES = {"electric": "electric", "pec": "electric", "magnetic": "magnetic", "pmc": "magnetic"}
 
 
 @dataclass(frozen=True, eq=False)
@@ -168,17 +151,18 @@ class ModeSolver:
             raise TypeError(f"averaging must be True or False, got {averaging!r}")
         self.structure = structure
         self.grid = grid
-        self.walls = _wall_kinds(walls)
-        self.pml_low = _bool_pair(pml_low, "pml_low")
+        self.walls = checks.wall_kinds(walls)
+        self.pml_low = checks.bool_pair(pml_low, "pml_low")
         # Cells per side along x and y when given explicitly; None for the default,
         # which depends on the wavelength (see pml_cells).
         self.npml: tuple[int, int] | None = None
         if pml is not None or pml_thickness is not None:
-            self.npml = _pml_cells(grid, pml, pml_thickness, self.pml_low)
+            self.npml = checks.pml_cells(grid, pml, pml_thickness, self.pml_low)
         self.averaging = averaging
-        self.formulation = _formulation(formulation)
+        self.formulation = checks.formulation_name(formulation)
         self._krylov_given = krylov_dim is not None
-        self.krylov_dim = DEFAULT_KRYLOV if krylov_dim is None else _positive_int(krylov_dim, "krylov_dim", minimum=3)
+        self.krylov_dim = (checks.DEFAULT_KRYLOV if krylov_dim is None
+                           else checks.positive_int(krylov_dim, "krylov_dim", minimum=3))
         if not raster_given:
             assert isinstance(structure, Structure)
             structure.check_window(grid.x_span, grid.y_span)
@@ -253,26 +237,26 @@ class ModeSolver:
             When the problem cannot fit in the memory available, before it is
             allocated.
         """
-        wavelength = _positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
-        _check_scales(self.grid, wavelength)
+        wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+        checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
-            neff_guess = _positive_float(neff_guess, "neff_guess", "an effective index such as 2.4")
-        sign = _direction(direction)
+            neff_guess = checks.positive_float(neff_guess, "neff_guess", "an effective index such as 2.4")
+        sign = checks.direction_sign(direction)
         if not isinstance(include_unguided, bool):
             raise TypeError(f"include_unguided must be True or False, got {include_unguided!r}")
         if progress is not None and not callable(progress):
             raise TypeError("progress must be a callable taking one str, or None")
         report: Progress = progress if progress is not None else (lambda _text: None)
-        want = None if num_modes is None else _positive_int(num_modes, "num_modes")
+        want = None if num_modes is None else checks.positive_int(num_modes, "num_modes")
 
         if self._krylov_given:
-            _check_krylov(self.krylov_dim, self.grid, self.formulation != "diagonal" and (
+            checks.check_krylov(self.krylov_dim, self.grid, self.formulation != "diagonal" and (
                 self.formulation == "tensorial" or not self._is_diagonal()))
         if want is None and neff_guess is not None:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
         plan = self._plan(self.raster, self.pml_cells(wavelength))
         if want is not None:
-            _check_mode_count(want, plan)
+            checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report)
         try:
             return _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
@@ -283,8 +267,8 @@ class ModeSolver:
         """PML cells per side along x and y at this wavelength (micrometres)."""
         if self.npml is not None:
             return self.npml
-        thickness = DEFAULT_PML_WAVELENGTHS * wavelength / _boundary_index(self.raster)
-        return _default_pml_cells(self.grid, thickness, self.pml_low)
+        thickness = checks.DEFAULT_PML_WAVELENGTHS * wavelength / _boundary_index(self.raster)
+        return checks.default_pml_cells(self.grid, thickness, self.pml_low)
 
     # Internals -----------------------------------------------------------------
 
@@ -660,171 +644,3 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         notes.append("the search stopped at its request limit with unconverged estimates near neff "
                      + ", ".join(f"{p.real:.4f}" for p in outcome.pending) + "; pass neff_guess= near them")
     return list(dict.fromkeys(notes))  # a degenerate pair's two notes are one
-
-
-# Scales and counts -------------------------------------------------------------------
-
-
-def _check_scales(grid: Grid, wavelength: float) -> None:
-    """Refuses a wavelength and window that cannot both be in micrometres."""
-    (x0, x1), (y0, y1) = grid.x_span, grid.y_span
-    span = max(x1 - x0, y1 - y0)
-    if span / wavelength > MAX_WINDOW_WAVELENGTHS:
-        raise ValueError(f"the window ({span:g} um) spans {span / wavelength:.3g} wavelengths of {wavelength:g} um; "
-                         f"lengths are in micrometres: is the geometry in nanometres, or the wavelength far too "
-                         f"short?")
-    if span / wavelength < MIN_WINDOW_WAVELENGTHS:
-        raise ValueError(f"the wavelength {wavelength:g} um is {wavelength / span:.3g} times the window ({span:g} um); "
-                         f"lengths are in micrometres: is the wavelength in nanometres (1550 nm is 1.55)?")
-    smallest = float(min(grid.dx.min(), grid.dy.min()))
-    if smallest / wavelength < MIN_STEP_WAVELENGTHS:
-        raise ValueError(f"the smallest cell ({smallest:.3g} um) is below a millionth of the wavelength; lengths "
-                         f"are in micrometres")
-
-
-def _check_mode_count(count: int, plan: _Plan) -> None:
-    unknowns = (4 if plan.tensorial else 2) * plan.grid.size
-    limit = min(unknowns - 2, MAX_MODES)
-    if count > limit:
-        why = (f"this grid has {unknowns} unknowns and the eigen solver needs two more than it returns"
-               if unknowns - 2 <= MAX_MODES else f"one solve returns at most {MAX_MODES} modes")
-        raise ValueError(f"num_modes = {count} is more than {limit}: {why}")
-
-
-def _check_krylov(krylov_dim: int, grid: Grid, tensorial: bool) -> None:
-    unknowns = (4 if tensorial else 2) * grid.size
-    if krylov_dim > unknowns:
-        raise ValueError(f"krylov_dim = {krylov_dim} is more than the {unknowns} unknowns of this grid")
-
-
-def _default_pml_cells(grid: Grid, thickness: float, low: tuple[bool, bool]) -> tuple[int, int]:
-    """Cells within `thickness` micrometres of the high side of each axis, at least
-    DEFAULT_PML_MIN_CELLS; an axis of one cell has none."""
-    counts = []
-    for axis, cells in zip(("x", "y"), grid.shape):
-        if cells == 1:
-            counts.append(0)
-            continue
-        count = max(DEFAULT_PML_MIN_CELLS, grid.cells_within(thickness, axis, "high"))  # type: ignore[arg-type]
-        sides = 2 if low[0 if axis == "x" else 1] else 1
-        needed = sides * count + MIN_PML_CELLS
-        if cells < needed:
-            raise ValueError(
-                f"the grid has only {cells} cells along {axis}, too few for the default PML of {count} cells per "
-                f"side ({thickness:.3g} um); refine the grid (at least {needed} cells), pass a thinner pml=, or "
-                f"pml=0 for a closed window")
-        counts.append(count)
-    return counts[0], counts[1]
-
-
-# Argument checks ------------------------------------------------------------------
-
-
-def _positive_float(value: object, name: str, hint: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number ({hint}), got {value!r}")
-    number = float(value)
-    if not math.isfinite(number) or number <= 0.0:
-        raise ValueError(f"{name} must be positive and finite ({hint}), got {value!r}")
-    return number
-
-
-def _positive_int(value: object, name: str, minimum: int = 1) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return int(value)
-
-
-def _bool_pair(value: object, name: str) -> tuple[bool, bool]:
-    if not isinstance(value, (tuple, list)) or len(value) != 2 or not all(isinstance(v, bool) for v in value):
-        raise TypeError(f"{name} must be a pair of bools (x, y), got {value!r}")
-    return bool(value[0]), bool(value[1])
-
-
-def _wall_kinds(value: object) -> tuple[str, str]:
-    if isinstance(value, str) or not isinstance(value, (tuple, list)) or len(value) != 2:
-        raise TypeError(f"walls must be a pair (low-x kind, low-y kind) of 'electric' or 'magnetic', got {value!r}")
-    kinds = []
-    for kind, axis in zip(value, "xy"):
-        if not isinstance(kind, str) or kind.lower() not in _WALL_NAMES:
-            raise ValueError(f"low-{axis} wall must be 'electric' or 'magnetic', got {kind!r}")
-        kinds.append(_WALL_NAMES[kind.lower()])
-    return kinds[0], kinds[1]
-
-
-def _formulation(value: object) -> str:
-    if value not in ("auto", "diagonal", "tensorial"):
-        raise ValueError(f"formulation must be 'auto', 'diagonal' or 'tensorial', got {value!r}")
-    return str(value)
-
-
-def _direction(value: object) -> str:
-    table = {"+": "+", "forward": "+", "-": "-", "backward": "-"}
-    if not isinstance(value, str) or value not in table:
-        raise ValueError(f"direction must be '+' (or 'forward') or '-' (or 'backward'), got {value!r}")
-    return table[value]
-
-
-def _pml_cells(grid: Grid, pml: object, thickness: object, low: tuple[bool, bool]) -> tuple[int, int]:
-    """PML cells per side along x and y, checked against the grid."""
-    if pml is not None and thickness is not None:
-        raise TypeError("give the PML either in cells (pml=) or in micrometres (pml_thickness=), not both")
-    counts: list[int] = []
-    for axis, cells in zip("xy", grid.shape):
-        index = 0 if axis == "x" else 1
-        if pml is None and thickness is None:
-            if cells == 1:
-                counts.append(0)
-                continue
-            count = _default_pml(cells)
-            needed = count * (2 if low[index] else 1) + MIN_PML_CELLS
-            if cells < needed:
-                raise ValueError(
-                    f"the grid has only {cells} cells along {axis}, too few for the default PML of {count} cells "
-                    f"per side; refine the grid (at least {needed} cells), pass a thinner pml=, or pml=0 for a "
-                    f"closed window")
-            counts.append(count)
-            continue
-        if pml is not None:
-            value = pml[index] if isinstance(pml, (tuple, list)) else pml
-            if isinstance(pml, (tuple, list)) and len(pml) != 2:
-                raise ValueError(f"pml must be one cell count or a pair (x, y), got {pml!r}")
-            if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-                raise TypeError(f"pml is a number of cells and must be an integer (use pml_thickness= for "
-                                f"micrometres), got {value!r}")
-            if value < 0:
-                raise ValueError(f"pml along {axis} must be 0 (no PML) or a positive number of cells, got {value}")
-            count = int(value)
-        else:
-            value = thickness[index] if isinstance(thickness, (tuple, list)) else thickness
-            if isinstance(thickness, (tuple, list)) and len(thickness) != 2:
-                raise ValueError(f"pml_thickness must be one value or a pair (x, y), got {thickness!r}")
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-                raise TypeError(f"pml_thickness must be a number of micrometres, got {value!r}")
-            if not math.isfinite(value) or value < 0:
-                raise ValueError(f"pml_thickness along {axis} must be 0 (no PML) or a positive thickness in "
-                                 f"micrometres, got {value!r}")
-            count = grid.cells_within(float(value), "x" if index == 0 else "y", "high") if value > 0 else 0
-            if value > 0 and count < MIN_PML_CELLS:
-                raise ValueError(
-                    f"the grid is too coarse for a PML of {value:g} um along {axis}: it spans only {count} cells "
-                    f"there, and a PML needs at least {MIN_PML_CELLS}; refine the grid near the {axis} edges or "
-                    f"thicken the PML")
-        if count == 0:
-            counts.append(0)
-            continue
-        if cells == 1:
-            raise ValueError(f"the grid has a single cell along {axis} (an invariant direction), which cannot hold a "
-                             f"PML; pass pml=0 for that axis")
-        if count < MIN_PML_CELLS:
-            raise ValueError(f"a PML of {count} cells along {axis} is too thin to absorb; use at least "
-                             f"{MIN_PML_CELLS} cells or 0 for none")
-        sides = 2 if low[index] else 1
-        if sides * count + MIN_PML_CELLS > cells:
-            raise ValueError(
-                f"the grid is too coarse for the requested PML: {sides} x {count} PML cells along {axis} leave fewer "
-                f"than {MIN_PML_CELLS} of its {cells} cells inside; refine the grid or thin the PML")
-        counts.append(count)
-    return counts[0], counts[1]

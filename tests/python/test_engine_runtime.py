@@ -30,7 +30,7 @@ import numpy as np
 import pytest
 
 import tessaline
-from conftest import find_fatal_error_classes, make_problem
+from conftest import find_fatal_error_classes
 from tessaline import Grid, _core, _engine, examples, rasterize
 from tessaline.engine import EngineSettings, Problem
 from test_leaks import HEAP_IN_USE, resident_bytes
