@@ -14,7 +14,15 @@ namespace tessaline_core {
 // starts another solve) is refused as well: waiting would deadlock.
 //
 // Takes the lock; false (and not held) when it is poisoned or held by this thread.
+// When another thread holds it, the wait goes through the installed waiter.
 bool arpack_lock_acquire();
+
+// Runs `block(context)`, which waits for the lock, on behalf of arpack_lock_acquire.
+// A Python extension installs one that lets go of the interpreter lock while it
+// waits when the calling thread holds it: a thread holding the ARPACK lock may
+// need the interpreter lock (to look for Ctrl-C) before it can finish.
+using ArpackLockWaiter = void (*)(void (*block)(void*), void* context);
+void arpack_lock_set_waiter(ArpackLockWaiter waiter);
 // Releases the lock; with poison, every later acquire fails.
 void arpack_lock_release(bool poison);
 

@@ -8,11 +8,17 @@ namespace tessaline_core {
 
 namespace {
 
+void run_directly(void (*block)(void*), void* context) { block(context); }
+
+std::atomic<ArpackLockWaiter> WAITER{&run_directly};
+
 class PoisonableMutex {
  public:
   bool lock() {
     if (owner_.load() == std::this_thread::get_id()) return false;
-    mutex_.lock();
+    if (!mutex_.try_lock()) {
+      WAITER.load()([](void* mutex) { static_cast<std::mutex*>(mutex)->lock(); }, &mutex_);
+    }
     if (!poisoned_) {
       owner_.store(std::this_thread::get_id());
       return true;
@@ -39,5 +45,7 @@ PoisonableMutex ARPACK_MUTEX;
 bool arpack_lock_acquire() { return ARPACK_MUTEX.lock(); }
 
 void arpack_lock_release(bool poison) { ARPACK_MUTEX.unlock(poison); }
+
+void arpack_lock_set_waiter(ArpackLockWaiter waiter) { WAITER.store(waiter != nullptr ? waiter : &run_directly); }
 
 }  // namespace tessaline_core

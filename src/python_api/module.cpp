@@ -6,6 +6,7 @@
 
 #include "src/internal_error.hpp"
 #include "src/python_api/arguments.hpp"
+#include "src/python_api/arpack_waiter.hpp"
 #include "src/python_api/py_ref.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_api/result_packing.hpp"
@@ -157,6 +158,7 @@ PyObject* initialize_module() {
   ProcessState& state = process_state();
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
+  install_arpack_waiter();
   return guarded_call([&] {
     PyRef module = create_module();
     state.module = Py_NewRef(module.get());

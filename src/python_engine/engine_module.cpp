@@ -6,6 +6,7 @@
 
 #include "src/blas_threads.hpp"
 #include "src/memory_budget.hpp"
+#include "src/python_api/arpack_waiter.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
 #include "src/python_engine/engine_arguments.hpp"
@@ -58,9 +59,6 @@ PyObject* assembly_memory_estimate(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyCFunction as_cfunction(_PyCFunctionFastWithKeywords f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 PyMethodDef ENGINE_FUNCTIONS[] = {
@@ -104,6 +102,7 @@ PyObject* initialize_module() {
   ProcessState& state = process_state();
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
+  python_api::install_arpack_waiter();
   return guarded_call([&] {
     PyTypeObject* type = problem_type();
     if (type == nullptr) python_api::throw_python_error();

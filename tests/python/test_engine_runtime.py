@@ -329,7 +329,10 @@ CORE_AND_ENGINE_CHILD = """
     sys.path.insert(0, {tests!r})
     from conftest import make_problem
     from tessaline import _core
-    problem = strip_problem(40)
+    # Each engine request runs its eigen iteration for well over the engine's
+    # 50 ms between signal checks, so that it takes the interpreter lock while
+    # holding the iteration slot, as a core solve in the other thread waits for it.
+    problem = strip_problem(90)
     core_arguments = {{**make_problem(6, 6), "num_modes": 3}}
     start = [(1.0 + 0.01 * k, 0.0) for k in range(72)]
 
@@ -349,7 +352,7 @@ CORE_AND_ENGINE_CHILD = """
 
     thread = threading.Thread(target=core_loop)
     thread.start()
-    engine_results = [engine_solve() == engine_expected for _ in range(30)]
+    engine_results = [engine_solve() == engine_expected for _ in range(6)]
     done.set()
     thread.join()
     print(json.dumps({{"engine": engine_results, "core": core_results}}))
