@@ -30,6 +30,13 @@ MAX_MODES = 1000
 MAX_WINDOW_WAVELENGTHS = 1000.0
 MIN_WINDOW_WAVELENGTHS = 0.01
 MIN_STEP_WAVELENGTHS = 1e-6
+# A cell this many wavelengths (in vacuum) wide resolves nothing of a mode:
+# geometry in nanometres with a wavelength in micrometres, most likely.
+MAX_STEP_WAVELENGTHS = 2.0
+# Largest Krylov dimension: each restart costs n m^2 and m vectors of n entries;
+# past a few hundred a request runs for minutes on a small grid and stops
+# paying off on a large one.
+MAX_KRYLOV = 500
 _WALL_NAMES = {"electric": "electric", "pec": "electric", "magnetic": "magnetic", "pmc": "magnetic"}
 
 
@@ -44,6 +51,10 @@ def check_scales(grid: Grid, wavelength: float) -> None:
     if span / wavelength < MIN_WINDOW_WAVELENGTHS:
         raise ValueError(f"the wavelength {wavelength:g} um is {wavelength / span:.3g} times the window ({span:g} um); "
                          f"lengths are in micrometres: is the wavelength in nanometres (1550 nm is 1.55)?")
+    largest = float(max(grid.dx.max(), grid.dy.max()))
+    if largest / wavelength > MAX_STEP_WAVELENGTHS:
+        raise ValueError(f"the largest cell ({largest:.3g} um) spans {largest / wavelength:.3g} wavelengths and "
+                         f"resolves no mode; lengths are in micrometres: is the geometry in nanometres?")
     smallest = float(min(grid.dx.min(), grid.dy.min()))
     if smallest / wavelength < MIN_STEP_WAVELENGTHS:
         raise ValueError(f"the smallest cell ({smallest:.3g} um) is below a millionth of the wavelength; lengths "
@@ -61,6 +72,9 @@ def check_mode_count(count: int, unknowns: int) -> None:
 
 def check_krylov(krylov_dim: int, grid: Grid, tensorial: bool) -> None:
     unknowns = (4 if tensorial else 2) * grid.size
+    if krylov_dim > MAX_KRYLOV:
+        raise ValueError(f"krylov_dim = {krylov_dim} is more than {MAX_KRYLOV}: each restart costs n m^2 and m "
+                         f"vectors of the operator's size")
     if krylov_dim > unknowns:
         raise ValueError(f"krylov_dim = {krylov_dim} is more than the {unknowns} unknowns of this grid")
 

@@ -34,11 +34,21 @@ WINDOW_NOTE_PML_SHARE = 0.01
 # magnitude smaller, while PML and box modes just above the cladding have losses
 # of this order or more.
 GUIDED_LOSS_MARGIN = 1e-3
+# How far a guided mode's loss may exceed the first-order estimate from its
+# field in the lossy materials: the estimate weights Im(eps) by the electric
+# energy, which is exact for weak loss in dielectrics and within a few times for
+# fields that crowd at a metal surface.
+ABSORPTION_MARGIN = 10.0
 # Loss a guided mode may owe to the PML per unit of its energy share there: the
 # PML takes a bound mode's tail at a rate of this order (measured up to 3.3e-4 on
 # a weakly guided fibre mode with 1 % of its energy in the layer), while PML and
 # box modes lose 2e-2 to 5e-2 per unit share.
 PML_LOSS_PER_SHARE = 1e-3
+# Gain (a negative loss) a guided mode of a passive structure may show: the
+# PML's grip on a bound mode's tail shifts its loss either way by up to about
+# 6e-7 in windows of a few wavelengths (measured on coupler supermodes), while
+# box modes that pass for guided ones show a gain of 1e-5 and more.
+GAIN_FLOOR = 2e-6
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
 LEAKY_PML_SHARE = 0.1
@@ -55,6 +65,9 @@ class FieldMeasures:
 
     pml_fraction: float  # share of the electric energy in the PML cells
     wall_share: float    # share of the transverse electric energy on electric low-wall lines
+    # First-order loss index the materials give the mode's field:
+    # sum A |E|^2 Im(eps) / (2 Re(neff) sum A |E|^2); None where unknown.
+    absorption: float | None = None
 
 
 @dataclass(frozen=True)
@@ -67,10 +80,11 @@ class ClassContext:
 
 
 def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, areas: FloatArray,
-                  pml_mask: NDArray[np.bool_], wall_lines: tuple[bool, bool]) -> FieldMeasures:
+                  pml_mask: NDArray[np.bool_], wall_lines: tuple[bool, bool],
+                  loss_eps: FloatArray | None = None, neff: complex = 1.0) -> FieldMeasures:
     """Energy shares of a mode: in the PML (electric intensity at the cell
     centres) and on the electric low-wall lines (Ey on the first column, Ex on
-    the first row)."""
+    the first row); with the cells' Im(eps), the loss its materials give it."""
     energy = float(np.sum(areas * intensity))
     pml = float(np.sum((areas * intensity)[pml_mask])) / energy if energy > 0 else 0.0
     transverse = float(np.sum(areas * (np.abs(ex) ** 2 + np.abs(ey) ** 2)))
@@ -79,7 +93,10 @@ def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, are
         on_wall += float(np.sum(areas[0, :] * np.abs(ey[0, :]) ** 2))
     if wall_lines[1]:
         on_wall += float(np.sum(areas[:, 0] * np.abs(ex[:, 0]) ** 2))
-    return FieldMeasures(pml, on_wall / transverse if transverse > 0 else 0.0)
+    absorption = None
+    if loss_eps is not None and energy > 0:
+        absorption = float(np.sum(areas * intensity * loss_eps)) / (2.0 * max(abs(neff.real), 1e-12) * energy)
+    return FieldMeasures(pml, on_wall / transverse if transverse > 0 else 0.0, absorption)
 
 
 def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> ModeKind:
@@ -89,9 +106,12 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if context.cladding is None:
         return "bound"
     above = neff.real - context.cladding
-    allowed = context.loss_bound + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
+    materials = context.loss_bound if field.absorption is None else min(context.loss_bound,
+                                                                         ABSORPTION_MARGIN * field.absorption)
+    allowed = materials + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
+    gain_allowed = GAIN_FLOOR
     if above > SAME_INDEX * context.cladding and field.pml_fraction <= GUIDED_PML_SHARE \
-            and abs(neff.imag) <= allowed:
+            and -gain_allowed <= neff.imag <= allowed:
         return "guided"
     if context.bulk is not None and context.bulk < context.cladding and neff.real > context.bulk \
             and field.pml_fraction <= LEAKY_PML_SHARE and 0.0 <= neff.imag <= context.loss_bound + LEAKY_MAX_LOSS:

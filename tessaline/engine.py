@@ -110,6 +110,7 @@ def decode(raw: dict[str, object], grid: Grid) -> EngineResult:
     neffs = _complex(raw["neffs"])  # type: ignore[arg-type]
     count = neffs.size
     stacked = _complex(raw["fields"]).reshape((len(COMPONENTS), count) + grid.shape)  # type: ignore[arg-type]
+    stacked.setflags(write=False)  # modes are values: their fields cannot change under them
     solution = RawSolution(
         neffs=neffs,
         fields={name: stacked[i] for i, name in enumerate(COMPONENTS)},

@@ -123,8 +123,15 @@ def start(goal: Goal, top: float, walls: int) -> SearchState:
 
 
 def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
-    """The new request's modes, plus known ones it did not find again."""
-    kept = [m for m in known if all(abs(m.neff - n.neff) > SAME_MODE * abs(n.neff) for n in new)]
+    """The new request's modes, plus known ones it did not find again. Each new
+    mode stands for at most one known mode of its index, so that a degenerate
+    pair found whole before and half now keeps both members."""
+    kept = list(known)
+    for n in new:
+        for i, m in enumerate(kept):
+            if abs(m.neff - n.neff) <= SAME_MODE * abs(n.neff):
+                del kept[i]
+                break
     return sorted(new + kept, key=lambda m: -m.neff.real)
 
 

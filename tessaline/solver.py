@@ -398,6 +398,7 @@ class _Context:
     areas: NDArray[np.float64]
     pml_mask: NDArray[np.bool_]
     wall_lines: tuple[bool, bool]
+    loss_eps: NDArray[np.float64]  # Im(eps) of the material at each cell centre, its most lossy axis
 
 
 def _context(plan: _Plan, session: _Session) -> _Context:
@@ -406,7 +407,9 @@ def _context(plan: _Plan, session: _Session) -> _Context:
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
                            loss_bound)
-    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan))
+    loss = np.array([float(np.max(np.linalg.eigvals(m.eps).imag)) for m in raster.materials])
+    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan),
+                    np.maximum(loss, 0.0)[raster.material_ids])
 
 
 def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int) -> Reply:
@@ -440,7 +443,8 @@ def _build_modes(ctx: _Context, solution: RawSolution) -> list[Mode]:
                     residual=float(solution.residuals[i]), power=float(solution.power_magnitudes[i]),
                     self_overlap=complex(solution.self_overlaps[i]), wavelength=ctx.session.wavelength,
                     grid=ctx.plan.grid)
-        measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines)
+        measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines,
+                                 ctx.loss_eps, neff)
         modes.append(dataclasses.replace(mode, kind=classify(neff, measures, ctx.classes),
                                          pml_fraction=measures.pml_fraction))
     return modes
@@ -546,7 +550,7 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
     if goal.count is not None and len(keep) > goal.count:
         omitted = keep[goal.count:] + omitted
         keep = keep[: goal.count]
-    keep = _rotate_degenerate(sorted(keep, key=lambda m: -m.neff.real), ctx.areas)
+    keep = _rotate_degenerate(ctx, sorted(keep, key=lambda m: -m.neff.real))
     notes = notes + _notes(ctx, goal, keep, omitted, outcome)
     problem = session.problem(plan)
     return ModeSet(
@@ -569,8 +573,11 @@ def _labelled(modes: list[Mode]) -> list[Mode]:
     return out
 
 
-def _rotate_degenerate(modes: list[Mode], areas: NDArray[np.float64]) -> list[Mode]:
-    """Each degenerate pair replaced by its x- and y-polarised members (x first)."""
+def _rotate_degenerate(ctx: _Context, modes: list[Mode]) -> list[Mode]:
+    """Each degenerate pair replaced by its x- and y-polarised members (x first),
+    their field measures taken again; the residual of a combination is bounded
+    by the larger of the two plus the pair's splitting."""
+    areas = ctx.areas
     out: list[Mode] = []
     i = 0
     while i < len(modes):
@@ -580,9 +587,15 @@ def _rotate_degenerate(modes: list[Mode], areas: NDArray[np.float64]) -> list[Mo
             fa = {c: a.field(c) for c in COMPONENTS}
             fb = {c: b.field(c) for c in COMPONENTS}
             x, y = polarised_pair(fa, fb, areas)
-            residual = max(a.residual, b.residual)
+            residual = max(a.residual, b.residual) + abs(a.neff - b.neff) / abs(a.neff)
             for mode, fields in ((a, x), (b, y)):
-                out.append(dataclasses.replace(mode, residual=residual, **fields))
+                for array in fields.values():
+                    array.setflags(write=False)
+                rotated = dataclasses.replace(mode, residual=residual, power=1.0, **fields)
+                measures = measure_field(rotated.ex, rotated.ey, rotated.electric_intensity(), areas, ctx.pml_mask,
+                                         ctx.wall_lines)
+                out.append(dataclasses.replace(rotated, pml_fraction=measures.pml_fraction,
+                                               self_overlap=_lorentz(rotated, rotated, areas)))
             i += 2
             continue
         out.append(a)
@@ -590,10 +603,15 @@ def _rotate_degenerate(modes: list[Mode], areas: NDArray[np.float64]) -> list[Mo
     return out
 
 
+def _lorentz(a: Mode, b: Mode, areas: NDArray[np.float64]) -> complex:
+    """Unconjugated reciprocity product (1/2) sum A (E_a x H_b + E_b x H_a) . z."""
+    return complex(0.5 * np.sum(areas * (a.ex * b.hy - a.ey * b.hx + b.ex * a.hy - b.ey * a.hx)))
+
+
 def _max_cross(modes: list[Mode], areas: NDArray[np.float64]) -> float:
     """Largest normalised Lorentz product between two different returned modes."""
     def product(a: Mode, b: Mode) -> complex:
-        return complex(0.5 * np.sum(areas * (a.ex * b.hy - a.ey * b.hx + b.ex * a.hy - b.ey * a.hx)))
+        return _lorentz(a, b, areas)
 
     largest = 0.0
     for i, a in enumerate(modes):
@@ -637,9 +655,12 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         notes.append(f"no guided mode: no mode lies above the cladding index {cladding:.4f} at this wavelength"
                      + ("" if not unguided else " (the modes nearest it are PML or radiation modes)"))
     elif goal.count is not None and len(keep) < goal.count:
-        notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
-                     f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes"
-                     if cladding is not None else f"{len(keep)} of the {goal.count} modes asked for converged")
+        if outcome.budget_spent or goal.include_unguided or cladding is None:
+            notes.append(f"{len(keep)} of the {goal.count} modes asked for converged within the search's "
+                         f"iteration and request limits; pass neff_guess= nearer the modes you want")
+        else:
+            notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
+                         f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes")
     if outcome.budget_spent and outcome.pending:
         notes.append("the search stopped at its request limit with unconverged estimates near neff "
                      + ", ".join(f"{p.real:.4f}" for p in outcome.pending) + "; pass neff_guess= near them")

@@ -54,6 +54,8 @@ CLOSED = ClassContext(cladding=None, bulk=None, loss_bound=0.0)
     (2.45 + 1e-12j, FieldMeasures(0.7, 0.0), OPEN, "radiation"),       # mostly in the PML
     (1.84 + 0.77j, FieldMeasures(0.9, 0.0), OPEN, "radiation"),        # a PML mode
     (1.50 + 2e-4j, FieldMeasures(0.05, 0.0), OPEN, "radiation"),       # just above the cladding, lossy: a box mode
+    (1.50 - 1.4e-5j, FieldMeasures(0.012, 0.0), OPEN, "radiation"),    # a box mode showing gain
+    (1.67 - 5e-7j, FieldMeasures(1.4e-4, 0.0), OPEN, "guided"),        # the PML's small grip on a bound tail
     (1.40 + 1e-9j, FieldMeasures(0.0, 0.0), OPEN, "radiation"),        # below the cladding
     (3.48 + 0.0j, FieldMeasures(0.0, 0.95), OPEN, "wall"),
     (1.80 + 1e-5j, FieldMeasures(0.01, 0.0), SLAB, "leaky"),           # below the slab's index, bound to the core
@@ -69,6 +71,19 @@ def test_lossy_materials_allow_guided_modes_their_loss():
     lossy = ClassContext(cladding=1.444, bulk=1.444, loss_bound=0.01)
     assert classify(2.4 + 0.005j, FieldMeasures(0.0, 0.0), lossy) == "guided"
     assert classify(2.4 + 0.05j, FieldMeasures(0.0, 0.0), lossy) == "radiation"
+    # A metal's large loss index allows only what the mode's own field in it explains.
+    metal = ClassContext(cladding=1.444, bulk=1.444, loss_bound=11.5)
+    assert classify(1.8 + 0.7j, FieldMeasures(0.3, 0.0, absorption=1e-4), metal) == "radiation"
+    assert classify(1.4443 + 1.3e-5j, FieldMeasures(0.01, 0.0, absorption=4e-6), metal) == "guided"
+
+
+def test_a_lossy_core_gives_its_modes_their_material_loss():
+    lossy = Structure(SIO2, [Rectangle((0.0, 0.0), (0.5, 0.22), Material(3.48 + 0.001j))])
+    modes = solve(lossy, examples.strip_grid(60), WAVELENGTH)
+    assert [m.label for m in modes] == ["TE0", "TM0"]
+    # First order Im(neff) = share of the electric energy in the core x k x n_core / neff: at most
+    # 0.001 x 3.48 / 2.44 = 1.43e-3, and well above half of it for this well-confined TE0.
+    assert 5e-4 < modes[0].neff.imag < 1.43e-3
 
 
 @pytest.mark.parametrize("estimate, context, worth", [
@@ -158,6 +173,7 @@ def test_the_degenerate_pair_of_a_fibre_is_x_and_y_polarised_on_any_grid():
     (lambda: solve(examples.silicon_strip(), Grid.uniform((-1, 1), (-1, 1), cells=(3, 3)), 1.55, pml=0, krylov_dim=40),
      "krylov_dim = 40 is more than the 18 unknowns"),
     (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, krylov_dim=10**12), "krylov_dim"),
+    (lambda: solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, krylov_dim=800), "more than 500"),
 ])
 def test_requests_that_make_no_sense_are_refused_before_any_solve(call, words, monkeypatch):
     from tessaline import _engine
@@ -170,7 +186,14 @@ def test_requests_that_make_no_sense_are_refused_before_any_solve(call, words, m
         call()
 
 
-def test_geometry_in_nanometres_is_refused():
+@pytest.mark.parametrize("window, cells", [(1500.0, 40), (700.0, 140)])
+def test_geometry_in_nanometres_is_refused(window, cells):
     strip = Structure(Material(1.444), [Rectangle((0.0, 0.0), (500.0, 220.0), Material(3.48))])
     with pytest.raises(ValueError, match="nanometres"):
-        ModeSolver(strip, Grid.uniform((-1500, 1500), (-1500, 1500), cells=(40, 40))).solve(1.55)
+        ModeSolver(strip, Grid.uniform((-window, window), (-window, window), cells=(cells, cells))).solve(1.55)
+
+
+def test_returned_fields_cannot_be_changed():
+    modes = solve(examples.silicon_strip(), examples.strip_grid(40), WAVELENGTH)
+    with pytest.raises(ValueError, match="read-only"):
+        modes[0].ey[0, 0] = 1.0
