@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "src/internal_error.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
 #include "src/python_engine/buffers.hpp"
@@ -81,11 +82,9 @@ PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (check.restore_exception()) python_api::throw_python_error();
   if (!result->ok()) raise_value_error(result->message());
-  if (result->value().interrupted) {
-    // The check saw a signal whose handler did not raise; nothing to return.
-    PyErr_SetString(PyExc_KeyboardInterrupt, "the solve was interrupted");
-    python_api::throw_python_error();
-  }
+  // The check reports an interruption only with the handler's exception kept, so
+  // an interrupted solve has always raised above.
+  if (result->value().interrupted) throw InternalError("interrupted solve without a pending exception");
   return pack_problem_solution(result->value());
 }
 
@@ -139,7 +138,8 @@ PyObject* get_formulation(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(state_of(self).problem.formulation() == Formulation::Diagonal ? "diagonal"
                                                                                             : "tensorial");
 }
-// Read without the problem's lock: a flag that a concurrent solve may be changing.
+// Read without waiting for the problem's lock: while another thread is solving
+// or releasing, the answer is True (the factors exist, or are about to).
 PyObject* get_has_factors(PyObject* self, void*) noexcept {
   ProblemState& state = state_of(self);
   if (state.owner.load() == std::this_thread::get_id() || !state.mutex.try_lock()) return Py_NewRef(Py_True);
@@ -156,9 +156,6 @@ void problem_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyCFunction as_cfunction(_PyCFunctionFastWithKeywords f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 // The keys of the dict solve() returns are described in solution_packing.hpp and
@@ -179,7 +176,8 @@ PyGetSetDef PROBLEM_GETSET[] = {
     {"unknowns", get_unknowns, nullptr, "Order of the eigenproblem operator.", nullptr},
     {"nnz", get_nnz, nullptr, "Stored entries of the operator.", nullptr},
     {"formulation", get_formulation, nullptr, "'diagonal' or 'tensorial'.", nullptr},
-    {"has_factors", get_has_factors, nullptr, "Whether LU factors are held.", nullptr},
+    {"has_factors", get_has_factors, nullptr,
+     "Whether LU factors are held (True while another thread is using the problem).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

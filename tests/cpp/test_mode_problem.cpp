@@ -197,8 +197,13 @@ TEST_P(GuideProblem, AnIterationLimitReturnsWhatConverged) {
   request.max_iterations = 1;
   const auto solved = problem.solve(request, nullptr);
   ASSERT_TRUE(solved.ok()) << solved.message();
-  EXPECT_LE(solved.value().modes.neffs.size(), 12u);
-  EXPECT_LE(solved.value().statistics.converged, 12u);
+  // One restart cannot converge twelve modes of a dense spectrum: the request
+  // returns what did converge, and ARPACK's estimates of all the rest.
+  const ModeProblemSolution& s = solved.value();
+  EXPECT_LT(s.statistics.converged, 12u);
+  EXPECT_EQ(s.modes.neffs.size(), s.statistics.converged);
+  EXPECT_EQ(s.ritz_estimates.size(), 14u);
+  for (double r : s.modes.residuals) EXPECT_LT(r, 1e-8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formulations, GuideProblem, ::testing::Values(Formulation::Diagonal, Formulation::Tensorial));
