@@ -36,9 +36,11 @@ WINDOW_NOTE_PML_SHARE = 0.01
 GUIDED_LOSS_MARGIN = 1e-3
 # How far a guided mode's loss may exceed the first-order estimate from its
 # field in the lossy materials: the estimate weights Im(eps) by the electric
-# energy, which is exact for weak loss in dielectrics and within a few times for
-# fields that crowd at a metal surface.
-ABSORPTION_MARGIN = 10.0
+# energy, which is close for weak loss in dielectrics (the margin covers the
+# group-index factor) and within a few times for fields that crowd at a metal
+# surface (Re eps < 0).
+DIELECTRIC_ABSORPTION_MARGIN = 1.5
+METAL_ABSORPTION_MARGIN = 10.0
 # Loss a guided mode may owe to the PML per unit of its energy share there: the
 # PML takes a bound mode's tail at a rate of this order (measured up to 3.3e-4 on
 # a weakly guided fibre mode with 1 % of its energy in the layer), while PML and
@@ -65,8 +67,9 @@ class FieldMeasures:
 
     pml_fraction: float  # share of the electric energy in the PML cells
     wall_share: float    # share of the transverse electric energy on electric low-wall lines
-    # First-order loss index the materials give the mode's field:
-    # sum A |E|^2 Im(eps) / (2 Re(neff) sum A |E|^2); None where unknown.
+    # Loss index the materials may give the mode's field: the first-order
+    # sum A |E|^2 Im(eps) / (2 Re(neff) sum A |E|^2), each material's Im(eps)
+    # weighted by its margin (see absorption_weights); None where unknown.
     absorption: float | None = None
 
 
@@ -99,6 +102,16 @@ def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, are
     return FieldMeasures(pml, on_wall / transverse if transverse > 0 else 0.0, absorption)
 
 
+def absorption_weights(eps: ComplexArray) -> FloatArray:
+    """Im(eps) of each material's most lossy axis times its margin: ``eps`` holds
+    one 3 x 3 tensor per material, shape (materials, 3, 3)."""
+    values = np.linalg.eigvals(eps)
+    loss = np.maximum(values.imag.max(axis=-1), 0.0)
+    metal = values.real.min(axis=-1) < 0.0
+    weights: FloatArray = loss * np.where(metal, METAL_ABSORPTION_MARGIN, DIELECTRIC_ABSORPTION_MARGIN)
+    return weights
+
+
 def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> ModeKind:
     """The kind of a mode: ``wall``, ``bound`` (closed window), ``guided``, ``leaky`` or ``radiation``."""
     if field.wall_share > WALL_SHARE:
@@ -106,8 +119,7 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if context.cladding is None:
         return "bound"
     above = neff.real - context.cladding
-    materials = context.loss_bound if field.absorption is None else min(context.loss_bound,
-                                                                         ABSORPTION_MARGIN * field.absorption)
+    materials = context.loss_bound if field.absorption is None else min(context.loss_bound, field.absorption)
     allowed = materials + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
     gain_allowed = GAIN_FLOOR
     if above > SAME_INDEX * context.cladding and field.pml_fraction <= GUIDED_PML_SHARE \

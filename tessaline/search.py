@@ -30,8 +30,10 @@ ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
 
 # Modes asked for at the start, besides the goal's count and predicted wall
-# modes: two, since a guide that has a mode usually has its other polarisation.
-START_ASK = 2
+# modes: a guide that has a mode usually has its other polarisation, and one
+# slot more shows whether the modes go on (when every slot fills with a guided
+# mode, the next request looks below the lowest).
+START_ASK = 3
 # Arnoldi restarts of a first request: an isolated mode converges in two or
 # three; the PML cluster would take hundreds, which is what the limit cuts off.
 START_ITERATIONS = 4
@@ -73,6 +75,7 @@ class Reply:
     estimates: ComplexArray    # effective-index estimates of the Krylov space's eigenvalues
     trusted: NDArray[np.bool_]  # which estimates have a bound tight enough to trust
     asked: int
+    errors: FloatArray | None = None  # each estimate's error bound, in effective index
 
 
 Ask = Callable[[int, float, int, int], Reply]  # (count, shift, iterations, krylov)
@@ -89,6 +92,8 @@ class SearchState:
     requests: list[tuple[int, float]] = field(default_factory=list)
     stuck: bool = False  # the last repeat converged nothing new
     budget_spent: bool = False
+    tried: list[complex] = field(default_factory=list)  # pending estimates a request was placed on
+    unresolved: list[complex] = field(default_factory=list)  # ... that did not converge even then
 
 
 @dataclass(frozen=True)
@@ -135,16 +140,32 @@ def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
     return sorted(new + kept, key=lambda m: -m.neff.real)
 
 
-def pending_estimates(reply: Reply, modes: list[Mode], context: ClassContext) -> list[complex]:
-    """Trusted estimates where a guided or leaky mode could lie that match no converged mode."""
-    pending = []
-    for estimate, trusted in zip(reply.estimates, reply.trusted):
+def pending_estimates(reply: Reply, modes: list[Mode], context: ClassContext,
+                      unresolved: list[complex] | None = None) -> list[complex]:
+    """Trusted estimates where a guided or leaky mode could lie that match no
+    converged mode (within a few times the estimate's own error) and were not
+    already pursued in vain."""
+    errors = reply.errors if reply.errors is not None else np.zeros(len(reply.estimates))
+    pending: list[complex] = []
+    for estimate, trusted, error in zip(reply.estimates, reply.trusted, errors):
         if not trusted or not may_be_guided(complex(estimate), context):
             continue
-        if any(abs(estimate - m.neff) <= SAME_MODE * abs(m.neff) for m in modes):
+        near = max(SAME_MODE * abs(estimate), 3.0 * float(error))
+        if any(abs(estimate - m.neff) <= near for m in modes):
             continue
+        if any(abs(estimate - u) <= max(near, SAME_MODE * abs(u)) for u in (unresolved or [])):
+            continue
+        if any(abs(estimate - p) <= near for p in pending):
+            continue  # two estimates of one eigenvalue
         pending.append(complex(estimate))
     return sorted(pending, key=lambda n: -n.real)
+
+
+def slots_full(reply: Reply) -> bool:
+    """Every slot of the request converged to a guided (leaky, bound) mode: more
+    may follow below. A radiation mode, or a wall line's artefact (which sits at
+    the index of the wall cells, the cladding's at the latest), shows the end."""
+    return len(reply.modes) >= reply.asked and all(m.kind in ("guided", "leaky", "bound") for m in reply.modes)
 
 
 def relevant_pending(state: SearchState, goal: Goal) -> list[complex]:
@@ -162,27 +183,39 @@ def relevant_pending(state: SearchState, goal: Goal) -> list[complex]:
     return [p for p in state.pending if abs(p - guess) < abs(last - guess)]
 
 
-def goal_met(state: SearchState, goal: Goal) -> bool:
+def goal_met(state: SearchState, goal: Goal, reply: Reply) -> bool:
     if relevant_pending(state, goal):
         return False
     if goal.count is None:
-        return True
+        return not slots_full(reply)
     have = sum(1 for m in state.modes if wanted(m, goal))
     # Without unguided modes, fewer than asked is final once nothing is pending.
     return have >= goal.count or not goal.include_unguided
 
 
 def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> None:
-    """Where to look next: the same shift with more room, or a shift on the highest pending estimate."""
-    have = sum(1 for m in reply.modes if wanted(m, goal))
-    more = len(state.pending) if state.pending else max(0, (goal.count or 0) - have)
+    """Where to look next: just above the highest pending estimate (its
+    neighbourhood converges quickly from there), below the lowest mode when
+    every slot filled, or the same shift with more room for a count."""
     state.krylov = FULL_KRYLOV
-    if state.stuck and state.pending:
-        state.shift = float(state.pending[0].real) * (1.0 + TOP_MARGIN * 1e-3)
-        state.ask = len(state.pending) + walls + 1
-        state.iterations = START_ITERATIONS * 2
+    state.iterations = START_ITERATIONS * 2
+    pending = relevant_pending(state, goal)
+    if pending:
+        state.tried.extend(pending)
+        state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
+        state.ask = len(pending) + walls + 1
         return
-    state.ask = max(state.ask, have + more + walls + 1)
+    found = [m for m in state.modes if m.kind != "wall"]
+    if slots_full(reply) and found:
+        lowest = min(found, key=lambda m: m.neff.real)
+        shift = float(lowest.neff.real) * (1.0 - TOP_MARGIN * 1e-2)
+        if shift == state.shift:
+            state.ask += START_ASK  # the modes here fill every slot: ask for more of them
+        else:
+            state.shift, state.ask = shift, START_ASK + walls
+        return
+    have = sum(1 for m in reply.modes if wanted(m, goal))
+    state.ask = max(state.ask, have + max(0, (goal.count or 0) - have) + walls + 1)
     state.iterations = min(MAX_ITERATIONS, state.iterations * 2)
 
 
@@ -191,15 +224,17 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) 
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)
-        before = {round(m.neff.real, 9) for m in state.modes}
         state.modes = merge(state.modes, reply.modes)
-        previous = state.pending
-        state.pending = pending_estimates(reply, state.modes, context)
-        state.stuck = bool(previous) and {round(m.neff.real, 9) for m in state.modes} == before
-        if goal_met(state, goal):
+        # A pursued estimate that no converged mode now explains is given up.
+        for tried in state.tried:
+            if all(abs(tried - m.neff) > 1e-3 * abs(tried) for m in state.modes) and tried not in state.unresolved:
+                state.unresolved.append(tried)
+        state.tried = []
+        state.pending = pending_estimates(reply, state.modes, context, state.unresolved)
+        if goal_met(state, goal, reply):
             state.pending = relevant_pending(state, goal)
             break
         next_request(state, goal, reply, walls)
     else:
         state.budget_spent = True
-    return SearchOutcome(state.modes, state.pending, state.requests, state.budget_spent)
+    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent)

@@ -45,8 +45,8 @@ from numpy.typing import NDArray
 
 from tessaline import checks
 from tessaline.cladding import Cladding, side_claddings
-from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, classify, measure_field,
-                                window_enlargement)
+from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
+                                measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
@@ -398,7 +398,7 @@ class _Context:
     areas: NDArray[np.float64]
     pml_mask: NDArray[np.bool_]
     wall_lines: tuple[bool, bool]
-    loss_eps: NDArray[np.float64]  # Im(eps) of the material at each cell centre, its most lossy axis
+    loss_eps: NDArray[np.float64]  # Im(eps) allowed at each cell centre (classify.absorption_weights)
 
 
 def _context(plan: _Plan, session: _Session) -> _Context:
@@ -407,9 +407,9 @@ def _context(plan: _Plan, session: _Session) -> _Context:
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
                            loss_bound)
-    loss = np.array([float(np.max(np.linalg.eigvals(m.eps).imag)) for m in raster.materials])
+    weights = absorption_weights(np.array([m.eps for m in raster.materials]))
     return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan),
-                    np.maximum(loss, 0.0)[raster.material_ids])
+                    weights[raster.material_ids])
 
 
 def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int) -> Reply:
@@ -431,7 +431,9 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
     eigenvalues = result.ritz_estimates
     estimates = eigenvalues if plan.tensorial else np.sqrt(-eigenvalues)
     trusted = result.ritz_bounds < ESTIMATE_TRUST * np.maximum(np.abs(eigenvalues), 1e-300)
-    return Reply(_build_modes(ctx, solution), estimates.astype(np.complex128), trusted, count)
+    # An error d(lambda) is d(neff) = d(lambda) / |2 neff| when lambda = -neff^2.
+    errors = result.ritz_bounds if plan.tensorial else result.ritz_bounds / np.maximum(2 * np.abs(estimates), 1e-300)
+    return Reply(_build_modes(ctx, solution), estimates.astype(np.complex128), trusted, count, errors)
 
 
 def _build_modes(ctx: _Context, solution: RawSolution) -> list[Mode]:
@@ -661,7 +663,9 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         else:
             notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
                          f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes")
-    if outcome.budget_spent and outcome.pending:
-        notes.append("the search stopped at its request limit with unconverged estimates near neff "
-                     + ", ".join(f"{p.real:.4f}" for p in outcome.pending) + "; pass neff_guess= near them")
+    if outcome.pending:
+        notes.append("the eigen solver estimated eigenvalues near neff "
+                     + ", ".join(f"{p.real:.4f}" for p in outcome.pending)
+                     + " that did not converge to modes within the search's limits; pass neff_guess= near them "
+                     "to solve for them directly")
     return list(dict.fromkeys(notes))  # a degenerate pair's two notes are one

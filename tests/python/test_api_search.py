@@ -73,8 +73,8 @@ def test_lossy_materials_allow_guided_modes_their_loss():
     assert classify(2.4 + 0.05j, FieldMeasures(0.0, 0.0), lossy) == "radiation"
     # A metal's large loss index allows only what the mode's own field in it explains.
     metal = ClassContext(cladding=1.444, bulk=1.444, loss_bound=11.5)
-    assert classify(1.8 + 0.7j, FieldMeasures(0.3, 0.0, absorption=1e-4), metal) == "radiation"
-    assert classify(1.4443 + 1.3e-5j, FieldMeasures(0.01, 0.0, absorption=4e-6), metal) == "guided"
+    assert classify(1.8 + 0.7j, FieldMeasures(0.3, 0.0, absorption=1e-3), metal) == "radiation"
+    assert classify(1.4443 + 1.3e-5j, FieldMeasures(0.01, 0.0, absorption=4e-5), metal) == "guided"
 
 
 def test_a_lossy_core_gives_its_modes_their_material_loss():
