@@ -572,7 +572,7 @@ LIMITED_CHILD = """
 """
 
 
-def test_engine_refuses_what_does_not_fit_under_a_memory_limit(tmp_path):
+def test_engine_refuses_what_does_not_fit_under_a_memory_limit(tmp_path, sanitized):
     child = run_child(LIMITED_CHILD, tmp_path, timeout=120)
     assert child.returncode == 0, child.stderr
     out = json.loads(child.stdout)
@@ -583,7 +583,8 @@ def test_engine_refuses_what_does_not_fit_under_a_memory_limit(tmp_path):
         assert message != "accepted", name
         stated = quantities(message)
         assert len(stated) >= 2 and stated[0] > stated[1], message
-        assert out[name + " mapped growth"] < 100 * 2**20, out
+        if not sanitized:  # AddressSanitizer's shadow and quarantine make mapped sizes meaningless
+            assert out[name + " mapped growth"] < 100 * 2**20, out
     assert quantities(out["build"])[0] == pytest.approx(out["estimate 400"], rel=0.01)
 
 
