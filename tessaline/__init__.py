@@ -14,7 +14,18 @@ Solves run on the compiled engine :mod:`tessaline._engine` (see
 module with tuple arguments, kept for direct use.
 """
 
-from tessaline import _core, _engine
+from tessaline import _core, _engine, material_library
+from tessaline.dispersion import (
+    Anisotropic,
+    Cauchy,
+    Constant,
+    DrudeLorentz,
+    FunctionModel,
+    Lorentz,
+    Sellmeier,
+    Tabulated,
+    uniaxial,
+)
 from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
@@ -26,9 +37,15 @@ __all__ = [
     "AIR",
     "SILICA",
     "SILICON",
+    "Anisotropic",
+    "Cauchy",
     "Circle",
+    "Constant",
+    "DrudeLorentz",
     "Ellipse",
+    "FunctionModel",
     "Grid",
+    "Lorentz",
     "Material",
     "MaterialGrid",
     "Mode",
@@ -36,13 +53,17 @@ __all__ = [
     "ModeSolver",
     "Polygon",
     "Rectangle",
+    "Sellmeier",
     "Shape",
     "Structure",
+    "Tabulated",
     "_core",
     "_engine",
+    "material_library",
     "rasterize",
     "rotation_matrix",
     "solve",
+    "uniaxial",
 ]
 # The one place the version is written: the build reads it from here into the
 # distribution's metadata (see [[tool.dynamic-metadata]] in pyproject.toml).

@@ -477,6 +477,38 @@ class Structure:
                 ids[near] = np.where(shape.contains(xa[near], ya[near]), mid, ids[near])
         return ids
 
+    def at(self, wavelength: float, allow_extrapolation: bool = False) -> Structure:
+        """The same cross-section with every material taken at `wavelength` (micrometres).
+
+        Each dispersive material becomes the constant :meth:`Material.at
+        <tessaline.materials.Material.at>` gives (evaluated once however many
+        shapes share it); constant materials and the shapes' geometry are
+        unchanged. A new structure is returned; this one is not modified.
+
+        Raises
+        ------
+        ValueError
+            When the wavelength lies outside a material's validity range
+            (naming the material and the range), unless `allow_extrapolation`.
+        """
+        import copy
+
+        constant: dict[int, Material] = {}
+
+        def at(material: Material) -> Material:
+            if id(material) not in constant:
+                constant[id(material)] = material.at(wavelength, allow_extrapolation=allow_extrapolation)
+            return constant[id(material)]
+
+        shapes: list[Shape] = []
+        for shape in self.shapes:
+            material = at(shape.material)
+            if material is not shape.material:
+                shape = copy.copy(shape)
+                shape.material = material
+            shapes.append(shape)
+        return Structure(at(self.background), shapes, name=self.name)
+
     def check_window(self, x_span: tuple[float, float], y_span: tuple[float, float]) -> None:
         """Raise ValueError for a shape that lies entirely outside the window."""
         (wx0, wx1), (wy0, wy1) = x_span, y_span
