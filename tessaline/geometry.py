@@ -455,6 +455,11 @@ class Structure:
         return max(m.max_index for m in self.materials)
 
     @property
+    def is_dispersive(self) -> bool:
+        """True when a material's index depends on the wavelength (see :meth:`at`)."""
+        return any(m.is_dispersive for m in self.materials)
+
+    @property
     def is_diagonal(self) -> bool:
         """True when no material has off-diagonal tensor components."""
         return all(m.is_diagonal for m in self.materials)

@@ -170,26 +170,54 @@ class ModeSolver:
                 raise ValueError("the structure has materials with off-diagonal tensor components, which the diagonal "
                                  "formulation ignores; use formulation='tensorial' or 'auto'")
         self._raster: MaterialGrid | None = structure if isinstance(structure, MaterialGrid) else None
+        self._dispersive_raster: tuple[tuple[float, bool], MaterialGrid] | None = None
 
     # Public API --------------------------------------------------------------
 
     @property
     def raster(self) -> MaterialGrid:
-        """The rasterised structure (computed once).
+        """The rasterised structure (computed once); for a structure with
+        dispersive materials use :meth:`raster_at`.
 
         Raises
         ------
         MemoryError
             Before any allocation, when rasterising and assembling a grid this
             large cannot fit in the memory available.
+        ValueError
+            For a structure with dispersive materials, whose raster depends on
+            the wavelength.
         """
         if self._raster is None:
             assert isinstance(self.structure, Structure)
-            nx, ny = self.grid.shape
-            tensorial = self.formulation == "tensorial" or not self.structure.is_diagonal
-            require_memory_for_solve(nx, ny, tensorial)
-            self._raster = rasterize(self.structure, self.grid, averaging=self.averaging)
+            if self.structure.is_dispersive:
+                raise ValueError("the structure has dispersive materials; use raster_at(wavelength)")
+            self._raster = self._rasterize(self.structure)
         return self._raster
+
+    def raster_at(self, wavelength: float, allow_extrapolation: bool = False) -> MaterialGrid:
+        """The raster at a wavelength (micrometres): the constant one, or the
+        dispersive structure's materials evaluated there (the last one is kept).
+
+        Raises
+        ------
+        ValueError
+            When a material's model does not cover the wavelength (unless
+            `allow_extrapolation`).
+        """
+        if self._raster is not None or not (isinstance(self.structure, Structure) and self.structure.is_dispersive):
+            return self.raster
+        key = (wavelength, allow_extrapolation)
+        if self._dispersive_raster is None or self._dispersive_raster[0] != key:
+            structure = self.structure.at(wavelength, allow_extrapolation=allow_extrapolation)
+            self._dispersive_raster = (key, self._rasterize(structure))
+        return self._dispersive_raster[1]
+
+    def _rasterize(self, structure: Structure) -> MaterialGrid:
+        nx, ny = self.grid.shape
+        tensorial = self.formulation == "tensorial" or not structure.is_diagonal
+        require_memory_for_solve(nx, ny, tensorial)
+        return rasterize(structure, self.grid, averaging=self.averaging)
 
     def solve(
         self,
@@ -254,7 +282,8 @@ class ModeSolver:
                 self.formulation == "tensorial" or not self._is_diagonal()))
         if want is None and neff_guess is not None:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
-        plan = self._plan(self.raster, self.pml_cells(wavelength))
+        raster = self.raster_at(wavelength)
+        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report)
@@ -265,9 +294,12 @@ class ModeSolver:
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
+        return self._pml_cells_of(self.raster_at(wavelength), wavelength)
+
+    def _pml_cells_of(self, raster: MaterialGrid, wavelength: float) -> tuple[int, int]:
         if self.npml is not None:
             return self.npml
-        thickness = checks.DEFAULT_PML_WAVELENGTHS * wavelength / _boundary_index(self.raster)
+        thickness = checks.DEFAULT_PML_WAVELENGTHS * wavelength / _boundary_index(raster)
         return checks.default_pml_cells(self.grid, thickness, self.pml_low)
 
     # Internals -----------------------------------------------------------------

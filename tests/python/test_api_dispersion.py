@@ -555,3 +555,17 @@ def test_dispersion_mistakes_are_explained(build, error, words):
 def test_library_lookup_by_name():
     assert lib.get("sio2") is lib.SIO2 and lib.get("Au (J&C)") is lib.AU_JC
     assert all(material.is_dispersive for material in lib.MATERIALS.values())
+
+
+def test_a_dispersive_structure_solves_as_its_materials_at_the_wavelength():
+    from tessaline import Rectangle, Structure, examples, solve
+    from tessaline import material_library as library
+
+    strip = Structure(library.SIO2, [Rectangle((0.0, 0.0), (0.5, 0.22), library.SI)])
+    grid = examples.strip_grid(40)
+    for wavelength in (1.50, 1.60):
+        dispersive = solve(strip, grid, wavelength)
+        constant = solve(strip.at(wavelength), grid, wavelength)
+        assert [m.neff for m in dispersive] == [m.neff for m in constant]
+    with pytest.raises(ValueError, match="allow_extrapolation"):
+        solve(strip, grid, 0.3)
