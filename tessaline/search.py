@@ -35,8 +35,10 @@ FloatArray = NDArray[np.float64]
 # mode, the next request looks below the lowest).
 START_ASK = 3
 # Arnoldi restarts of a first request: an isolated mode converges in two or
-# three; the PML cluster would take hundreds, which is what the limit cuts off.
-START_ITERATIONS = 4
+# three from a nearby shift and in up to six from the top of the spectrum (the
+# strip's TM0, measured); the PML cluster would take hundreds, which is what
+# the limit cuts off.
+START_ITERATIONS = 6
 # Limit of restarts however often a request is repeated for a stubborn estimate.
 MAX_ITERATIONS = 64
 # Krylov dimension of a first request when the count is not known: room for a
@@ -203,7 +205,7 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     if pending:
         state.tried.extend(pending)
         state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
-        state.ask = len(pending) + walls + 1
+        state.ask = len(pending) + walls + 1  # one more: an estimate may stand for a degenerate pair
         return
     found = [m for m in state.modes if m.kind != "wall"]
     if slots_full(reply) and found:
