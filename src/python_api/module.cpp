@@ -7,6 +7,7 @@
 #include "src/internal_error.hpp"
 #include "src/python_api/arguments.hpp"
 #include "src/python_api/arpack_waiter.hpp"
+#include "src/python_api/interpreter_guard.hpp"
 #include "src/python_api/py_ref.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_api/result_packing.hpp"
@@ -141,21 +142,9 @@ PyRef create_module() {
   return module;
 }
 
-bool refuse_subinterpreter() {
-  ProcessState& state = process_state();
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id < 0) return true;
-  if (state.interpreter_id < 0) state.interpreter_id = id;
-  if (state.interpreter_id == id) return false;
-  PyErr_SetString(PyExc_ImportError,
-                  "tessaline._core does not support subinterpreters: it can only be imported in the "
-                  "interpreter that first loaded it");
-  return true;
-}
-
 PyObject* initialize_module() {
-  if (refuse_subinterpreter()) return nullptr;
   ProcessState& state = process_state();
+  if (python_api::refuse_other_interpreters(state.interpreter_id, "tessaline._core")) return nullptr;
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
   install_arpack_waiter();

@@ -7,6 +7,7 @@
 #include "src/blas_threads.hpp"
 #include "src/memory_budget.hpp"
 #include "src/python_api/arpack_waiter.hpp"
+#include "src/python_api/interpreter_guard.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
 #include "src/python_engine/engine_arguments.hpp"
@@ -85,21 +86,9 @@ ProcessState& process_state() {
   return state;
 }
 
-bool refuse_subinterpreter() {
-  ProcessState& state = process_state();
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id < 0) return true;
-  if (state.interpreter_id < 0) state.interpreter_id = id;
-  if (state.interpreter_id == id) return false;
-  PyErr_SetString(PyExc_ImportError,
-                  "tessaline._engine does not support subinterpreters: it can only be imported in the "
-                  "interpreter that first loaded it");
-  return true;
-}
-
 PyObject* initialize_module() {
-  if (refuse_subinterpreter()) return nullptr;
   ProcessState& state = process_state();
+  if (python_api::refuse_other_interpreters(state.interpreter_id, "tessaline._engine")) return nullptr;
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
   python_api::install_arpack_waiter();
