@@ -90,30 +90,9 @@ double assembly_bytes_estimate(std::uint64_t cells, Formulation formulation) {
 
 namespace {
 
-// Components (row-major index) that couple z with x or y.
-constexpr std::size_t Z_COUPLINGS[] = {2, 5, 6, 7};  // xz, yz, zx, zy
-
-bool couples_z(const SolveArguments& a) {
-  for (const auto* tensor : {&a.eps_tensor, &a.mu_tensor}) {
-    for (std::size_t c : Z_COUPLINGS) {
-      if (c >= tensor->size()) continue;
-      for (const Complex& z : (*tensor)[c]) {
-        if (!is_exact_zero(z)) return true;
-      }
-    }
-  }
-  return false;
-}
-
-// The medium mirrored in z: M eps M and M mu M with M = diag(1, 1, -1).
 std::shared_ptr<const SolveArguments> z_mirrored(const SolveArguments& a) {
   auto mirrored = std::make_shared<SolveArguments>(a);
-  for (auto* tensor : {&mirrored->eps_tensor, &mirrored->mu_tensor}) {
-    for (std::size_t c : Z_COUPLINGS) {
-      if (c >= tensor->size()) continue;
-      for (Complex& z : (*tensor)[c]) z = -z;
-    }
-  }
+  mirror_in_z(*mirrored);
   return mirrored;
 }
 

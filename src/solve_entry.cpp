@@ -75,6 +75,9 @@ Status check_area_count(const Axes& axes, std::size_t n) {
 using ModeSolver = Result<SparseModeSolution> (*)(const ModeSolveInputs&);
 
 Result<SparseModeSolution> solve_entry(SolveArguments& a, ModeSolver solver) {
+  // The drivers' backward modes are their forward modes with Hx, Hy and Ez
+  // negated, which holds for the z-mirrored medium: solve that one.
+  if (a.direction == "-" && couples_z(a)) mirror_in_z(a);
   Result<PreparedProblem> problem = prepare_problem(a);
   if (!problem) return problem.failure();
   const PreparedProblem& p = problem.value();
@@ -85,6 +88,34 @@ Result<SparseModeSolution> solve_entry(SolveArguments& a, ModeSolver solver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Components (row-major index) that couple z with x or y.
+constexpr std::size_t Z_COUPLINGS[] = {2, 5, 6, 7};  // xz, yz, zx, zy
+
+}  // namespace
+
+bool couples_z(const SolveArguments& a) {
+  for (const auto* tensor : {&a.eps_tensor, &a.mu_tensor}) {
+    for (std::size_t c : Z_COUPLINGS) {
+      if (c >= tensor->size()) continue;
+      for (const Complex& z : (*tensor)[c]) {
+        if (!is_exact_zero(z)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void mirror_in_z(SolveArguments& a) {
+  for (auto* tensor : {&a.eps_tensor, &a.mu_tensor}) {
+    for (std::size_t c : Z_COUPLINGS) {
+      if (c >= tensor->size()) continue;
+      for (Complex& z : (*tensor)[c]) z = -z;
+    }
+  }
+}
 
 Axes axes_from_arguments(const SolveArguments& a) {
   return {Axis{'x', a.nx, a.dlf_x, a.dlb_x, wall(a.pmc_x), a.npml_x, a.dmin_pml_x},

@@ -45,6 +45,14 @@ struct SolveArguments {
 // Tolerance of every solve reached from Python.
 inline constexpr double SOLVE_TOLERANCE = 1e-10;
 
+// Backward propagation flips kz, which maps a mode of eps to one of M eps M with
+// M = diag(1, 1, -1): the two coincide unless a tensor couples z to x or y.
+// Whether eps or mu has xz, yz, zx or zy components:
+bool couples_z(const SolveArguments& args);
+// Negates those components of eps and mu: the medium mirrored in z, whose forward
+// modes, mirrored (Hx, Hy and Ez negated), are the backward modes of the original.
+void mirror_in_z(SolveArguments& args);
+
 // Everything a driver needs besides the request: material tensors, the four
 // derivative matrices (stretched and scaled) and the cell areas.
 struct PreparedProblem {

@@ -255,3 +255,30 @@ def test_zero_start_vector_finds_no_mode(solver):
     assert result[0] == [] and result[2] == [] and result[3] == [] and result[4] == []
     assert result[1] == [[], [], [], [], [], []]
     assert result[5] == 0.0 and result[6] == "sparse_shift_invert" and result[7] == size
+
+
+def test_backward_modes_of_a_z_coupled_medium_are_the_mirrored_mediums_forward_modes():
+    """Reversing z maps a mode of eps onto one of M eps M (M = diag(1, 1, -1)):
+    the backward indices of a medium with xz coupling are the forward indices of
+    its mirror, which differ from its own forward indices."""
+    import numpy as np
+
+    from tessaline import Grid, Material, Rectangle, Structure, rasterize
+
+    tilted = Material(eps=[[4.9, 0.0, 0.3j], [0.0, 5.3, 0.0], [-0.3j, 0.0, 4.6]])
+    mirrored = Material(eps=[[4.9, 0.0, -0.3j], [0.0, 5.3, 0.0], [0.3j, 0.0, 4.6]])
+    grid = Grid.uniform((-1.0, 1.0), (-0.8, 0.8), cells=(20, 16))
+    k0 = 2 * np.pi / 1.55
+
+    def neffs(material, direction):
+        raster = rasterize(Structure(Material(1.444), [Rectangle((0, 0), (1.0, 0.6), material)]), grid)
+        eps, mu = raster.core_tensors()
+        nx, ny = grid.shape
+        start = [(1.0 + 0.01 * k, 0.1) for k in range(4 * nx * ny)]
+        raw = _core.solve_tensorial_sparse_py(nx, ny, *(s.tolist() for s in grid.steps()), False, False, eps, mu, 2,
+                                             2.3, direction, derivative_scale=1 / k0, initial_vector=start)
+        return np.array([complex(*p) for p in raw[0]])
+
+    backward, mirror_forward, forward = neffs(tilted, "-"), neffs(mirrored, "+"), neffs(tilted, "+")
+    np.testing.assert_allclose(backward, mirror_forward, rtol=1e-9)
+    assert np.max(np.abs(backward - forward)) > 1e-4
