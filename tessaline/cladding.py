@@ -118,3 +118,34 @@ def side_claddings(index_map: FloatArray, grid: Grid, npml: tuple[int, int], pml
             continue
         sides.append(SideCladding(name, bulk, max(bulk, slab_index(line, widths, gaps, k0))))
     return Cladding(tuple(sides))
+
+
+def guided_index_bound(index_map: FloatArray, grid: Grid, wavelength: float) -> float:
+    """An upper bound on the effective index of the scalar guided modes.
+
+    The mode's ``beta^2`` is the largest Rayleigh quotient of
+    ``d2/dx2 + d2/dy2 + k0^2 n^2``; dropping ``d2/dx2`` (which only lowers it)
+    leaves, line by line, the slab problem along y, so ``neff`` is below the
+    highest slab index over the columns, and likewise over the rows. The
+    smaller of the two bounds is returned (the vector modes of real guides lie
+    below it too; a search starts there instead of at the top index).
+    """
+    k0 = 2.0 * np.pi / wavelength
+    x_widths, y_widths = grid.dx, grid.dy
+    x_gaps = np.concatenate(([x_widths[0]], np.diff(grid.x_centres)))
+    y_gaps = np.concatenate(([y_widths[0]], np.diff(grid.y_centres)))
+    columns = max(_line_index(index_map[i, :], y_widths, y_gaps, k0) for i in _distinct_lines(index_map))
+    rows = max(_line_index(index_map[:, j], x_widths, x_gaps, k0) for j in _distinct_lines(index_map.T))
+    return float(min(columns, rows))
+
+
+def _distinct_lines(index_map: FloatArray) -> list[int]:
+    """One line of each distinct profile (a uniform structure has few)."""
+    _, first = np.unique(index_map, axis=0, return_index=True)
+    return sorted(int(i) for i in first)
+
+
+def _line_index(line: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float) -> float:
+    if np.ptp(line) <= UNIFORM_LINE_SPREAD * line.max():
+        return float(line.max())
+    return slab_index(line, widths, gaps, k0)

@@ -44,7 +44,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline import checks
-from tessaline.cladding import Cladding, side_claddings
+from tessaline.cladding import Cladding, guided_index_bound, side_claddings
 from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
@@ -570,9 +570,10 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
         closed_note = ["closed window (no PML): returned the highest mode; pass num_modes= for more"]
     else:
         closed_note = []
+    # Guided modes lie below the scalar slab bound, often far below the top index.
+    top = min(plan.raster.max_index, guided_index_bound(_index_map(plan.raster), plan.grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
-                     ctx.classes,
-                     goal, plan.raster.max_index, walls)
+                     ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
 
 

@@ -106,7 +106,7 @@ def test_wall_mode_on_an_electric_wall_through_the_core_is_left_out():
     walls = [m for m in modes.omitted if m.kind == "wall"]
     assert len(walls) == 1 and walls[0].neff == pytest.approx(SLAB_CORE, abs=1e-12)
     assert any("wall mode" in note for note in modes.notes)
-    assert max(n for n, _ in modes.requests) == 2  # asked for the extra mode up front
+    assert modes.requests[0][0] == 2  # the first request made room for the wall mode up front
 
 
 # Silicon strip ----------------------------------------------------------------------
