@@ -139,7 +139,9 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
         return True
     floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
     above = neff.real - floor
-    return above > SAME_INDEX * floor and abs(neff.imag) <= context.loss_bound + max(
+    # A passive structure's modes do not gain power: an estimate showing more
+    # gain than the PML's grip explains is a PML or box mode.
+    return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + max(
         GUIDED_LOSS_MARGIN * above, LEAKY_MAX_LOSS if floor < context.cladding else 0.0)
 
 

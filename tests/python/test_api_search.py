@@ -91,6 +91,7 @@ def test_a_lossy_core_gives_its_modes_their_material_loss():
     (1.84 + 0.77j, OPEN, False),
     (1.40 + 0.0j, OPEN, False),
     (1.90 + 1e-4j, SLAB, True),
+    (2.045 - 1.3e-3j, SLAB, False),  # gain: a PML mode near the slab's index
     (1.40 + 0.0j, SLAB, False),
 ])
 def test_only_estimates_where_a_bound_mode_could_be_are_pursued(estimate, context, worth):
