@@ -77,7 +77,7 @@ class Reply:
     estimates: ComplexArray    # effective-index estimates of the Krylov space's eigenvalues
     trusted: NDArray[np.bool_]  # which estimates have a bound tight enough to trust
     asked: int
-    errors: FloatArray | None = None  # each estimate's error bound, in effective index
+    errors: FloatArray  # each estimate's error bound, in effective index
 
 
 Ask = Callable[[int, float, int, int], Reply]  # (count, shift, iterations, krylov)
@@ -92,7 +92,6 @@ class SearchState:
     modes: list[Mode] = field(default_factory=list)
     pending: list[complex] = field(default_factory=list)
     requests: list[tuple[int, float]] = field(default_factory=list)
-    stuck: bool = False  # the last repeat converged nothing new
     budget_spent: bool = False
     tried: list[complex] = field(default_factory=list)  # pending estimates a request was placed on
     unresolved: list[complex] = field(default_factory=list)  # ... that did not converge even then
@@ -147,9 +146,8 @@ def pending_estimates(reply: Reply, modes: list[Mode], context: ClassContext,
     """Trusted estimates where a guided or leaky mode could lie that match no
     converged mode (within a few times the estimate's own error) and were not
     already pursued in vain."""
-    errors = reply.errors if reply.errors is not None else np.zeros(len(reply.estimates))
     pending: list[complex] = []
-    for estimate, trusted, error in zip(reply.estimates, reply.trusted, errors):
+    for estimate, trusted, error in zip(reply.estimates, reply.trusted, reply.errors):
         if not trusted or not may_be_guided(complex(estimate), context):
             continue
         near = max(SAME_MODE * abs(estimate), 3.0 * float(error))

@@ -645,15 +645,12 @@ def _lorentz(a: Mode, b: Mode, areas: NDArray[np.float64]) -> complex:
 
 def _max_cross(modes: list[Mode], areas: NDArray[np.float64]) -> float:
     """Largest normalised Lorentz product between two different returned modes."""
-    def product(a: Mode, b: Mode) -> complex:
-        return _lorentz(a, b, areas)
-
     largest = 0.0
     for i, a in enumerate(modes):
         for b in modes[i + 1:]:
-            scale = math.sqrt(abs(product(a, a)) * abs(product(b, b)))
+            scale = math.sqrt(abs(_lorentz(a, a, areas)) * abs(_lorentz(b, b, areas)))
             if scale > 0:
-                largest = max(largest, abs(product(a, b)) / scale)
+                largest = max(largest, abs(_lorentz(a, b, areas)) / scale)
     return largest
 
 

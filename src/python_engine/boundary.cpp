@@ -69,6 +69,11 @@ PyObject* fatal_error_class() {
   return cls;
 }
 
+void raise_value_error(const std::string& message) {
+  raise_with_message(PyExc_ValueError, message.c_str());
+  python_api::throw_python_error();
+}
+
 // Called inside a catch block: maps the exception being handled.
 void raise_for_current_exception() noexcept {
   try {

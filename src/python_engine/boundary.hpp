@@ -1,6 +1,8 @@
 // Where native failures become Python exceptions in the engine module.
 #pragma once
 
+#include <string>
+
 #include "src/python_api/py_ref.hpp"
 
 namespace tessaline_core::python_engine {
@@ -16,6 +18,10 @@ template <class Body>
 PyObject* guarded_call(Body body) noexcept;
 
 void raise_for_current_exception() noexcept;
+
+// Sets ValueError with a failure's message (decoded as UTF-8) and throws
+// PythonErrorAlreadySet.
+[[noreturn]] void raise_value_error(const std::string& message);
 
 template <class Body>
 PyObject* guarded_call(Body body) noexcept {

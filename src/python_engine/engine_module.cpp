@@ -27,12 +27,7 @@ PyRef build(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const GilReleased released;
     built.emplace(ModeProblem::build(std::move(arguments.solve), arguments.formulation));
   }
-  if (!built->ok()) {
-    const std::string& message = built->message();
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-    python_api::throw_python_error();
-  }
+  if (!built->ok()) raise_value_error(built->message());
   return wrap_problem(std::move(*built).value());
 }
 

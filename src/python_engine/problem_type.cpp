@@ -62,12 +62,6 @@ class ProblemLock {
   ProblemState* state_;
 };
 
-void raise_value_error(const std::string& message) {
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  python_api::throw_python_error();
-}
-
 PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const ModeRequest request = parse_mode_request(args, nargs, kwnames);
   ProblemState& state = state_of(self);
