@@ -30,6 +30,7 @@ from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Struc
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes import Mode, ModeSet
+from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
 
@@ -59,7 +60,10 @@ __all__ = [
     "Tabulated",
     "_core",
     "_engine",
+    "coupling_efficiency",
+    "gaussian_beam",
     "material_library",
+    "overlap",
     "rasterize",
     "rotation_matrix",
     "solve",

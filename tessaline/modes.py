@@ -174,6 +174,25 @@ class Mode:
         """A component interpolated to the cell centres, shape (nx, ny)."""
         return to_centres(self.field(component), component)
 
+    def interpolate(self, x: Any, y: Any, component: str | None = None,
+                    outside: Literal["zero", "error"] = "zero") -> ComplexArray | dict[str, ComplexArray]:
+        """Field values at arbitrary points (see :func:`tessaline.interpolation.interpolate`)."""
+        from tessaline.interpolation import interpolate
+
+        return interpolate(self, x, y, component, outside)
+
+    def on_grid(self, grid: Grid) -> Any:
+        """The fields sampled on another grid, a :class:`~tessaline.interpolation.FieldSet`."""
+        from tessaline.interpolation import on_grid
+
+        return on_grid(self, grid)
+
+    def confinement(self, region: Any) -> float:
+        """Share of the power flux inside a region (see :func:`tessaline.overlap.confinement`)."""
+        from tessaline.overlap import confinement
+
+        return confinement(self, region)
+
     def electric_intensity(self) -> FloatArray:
         """``|Ex|^2 + |Ey|^2 + |Ez|^2`` at the cell centres."""
         intensity: FloatArray = np.zeros(self.grid.shape)
@@ -300,6 +319,16 @@ class ModeSet(Sequence[Mode]):
             if mode.label == label:
                 return mode
         raise KeyError(f"no mode labelled {label!r}; labels are {[m.label for m in self.modes]}")
+
+    def coupling_length(self) -> float:
+        """Coupling length ``lambda / (2 |neff_even - neff_odd|)`` of a coupler's supermode pair, um.
+
+        The pair is found by symmetry and envelope overlap
+        (:func:`tessaline.overlap.supermode_pair`); ValueError when there is none.
+        """
+        from tessaline.overlap import coupling_length, supermode_pair
+
+        return coupling_length(*supermode_pair(self.modes))
 
     def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None) -> object:
         """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`)."""
