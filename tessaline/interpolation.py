@@ -93,9 +93,7 @@ class FieldSet:
 
     def at_centres(self, component: str) -> ComplexArray:
         """A component interpolated to the cell centres, shape (nx, ny)."""
-        from tessaline.modes import to_centres
-
-        return to_centres(self.field(component), component)
+        return at_centres(self.field(component), self.grid, component)
 
     def interpolate(self, x: ArrayLike, y: ArrayLike, component: str | None = None,
                     outside: Outside = "zero") -> ComplexArray | dict[str, ComplexArray]:
@@ -201,6 +199,15 @@ def sample_tensor(values: ComplexArray, grid: Grid, component: str, x: FloatArra
     along_x = wxl[:, None] * f[xl, :] + wxh[:, None] * f[xh, :]
     result: ComplexArray = wyl[None, :] * along_x[:, yl] + wyh[None, :] * along_x[:, yh]
     return result
+
+
+def at_centres(values: ComplexArray, grid: Grid, component: str) -> ComplexArray:
+    """One component's samples interpolated to the cell centres, shape (nx, ny).
+
+    The same values as :func:`tessaline.modes.to_centres`: the mean of the two
+    neighbouring edges along an axis on which the component sits on the edges.
+    """
+    return sample_tensor(values, grid, component, grid.x_centres, grid.y_centres)
 
 
 def _points(x: ArrayLike, y: ArrayLike) -> tuple[FloatArray, FloatArray, tuple[int, ...]]:

@@ -320,15 +320,16 @@ class ModeSet(Sequence[Mode]):
                 return mode
         raise KeyError(f"no mode labelled {label!r}; labels are {[m.label for m in self.modes]}")
 
-    def coupling_length(self) -> float:
+    def coupling_length(self, polarization: str | None = None) -> float:
         """Coupling length ``lambda / (2 |neff_even - neff_odd|)`` of a coupler's supermode pair, um.
 
-        The pair is found by symmetry and envelope overlap
-        (:func:`tessaline.overlap.supermode_pair`); ValueError when there is none.
+        The pair (of one polarisation, ``"TE"`` or ``"TM"``, if given) is found
+        by symmetry and envelope overlap (:func:`tessaline.overlap.supermode_pair`);
+        ValueError when there is none.
         """
         from tessaline.overlap import coupling_length, supermode_pair
 
-        return coupling_length(*supermode_pair(self.modes))
+        return coupling_length(*supermode_pair(self.modes, polarization))
 
     def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None) -> object:
         """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`)."""

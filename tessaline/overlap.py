@@ -31,14 +31,21 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, Union
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from tessaline.geometry import Rectangle, Shape
 from tessaline.grid import COMPONENTS, Grid
-from tessaline.interpolation import FieldSet, GriddedField, require_gridded, sample_tensor
+from tessaline.interpolation import (
+    FieldSet,
+    GriddedField,
+    at_centres,
+    require_gridded,
+    sample_points,
+    sample_tensor,
+)
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
@@ -192,8 +199,8 @@ class FunctionField:
         return _sample_function(self.values, grid, self.wavelength, self.label)
 
 
-AnalyticField = Union[GaussianBeam, FunctionField]
-AnyField = Union[GriddedField, AnalyticField]
+AnalyticField = GaussianBeam | FunctionField
+AnyField = GriddedField | AnalyticField
 
 
 def user_field(source: Callable[..., Mapping[str, ArrayLike]] | Mapping[str, ArrayLike], *, wavelength: float,
@@ -515,8 +522,6 @@ def _centroid(intensity: FloatArray, grid: Grid) -> tuple[float, float]:
 
 def _parity(mode: Any, axis: int, plane: float) -> float:
     """Normalised correlation of the dominant transverse E with its mirror image about a plane."""
-    from tessaline.interpolation import sample_points
-
     name = _dominant(mode)
     grid = mode.grid
     px, py = grid.positions(name)
@@ -534,14 +539,21 @@ def _parity(mode: Any, axis: int, plane: float) -> float:
     return float(np.real(np.sum(areas * values * np.conj(mirrored))) / norm)
 
 
-def supermode_pair(modes: Sequence[Any]) -> tuple[Any, Any]:
+def supermode_pair(modes: Sequence[Any], polarization: str | None = None) -> tuple[Any, Any]:
     """The even and odd supermodes of a symmetric coupler among `modes`.
 
-    Two modes form the pair when they have the same dominant polarisation,
+    Two modes form a pair when they have the same dominant polarisation,
     their dominant transverse E is even for one and odd for the other about a
     common mirror plane (along x or y, through their intensity centroids),
-    and their ``|E|^2`` envelopes overlap to at least `ENVELOPE_THRESHOLD`;
-    of several such pairs the one of most similar envelopes wins.
+    and their ``|E|^2`` envelopes overlap to at least `ENVELOPE_THRESHOLD`.
+    Of several pairs, the one holding the highest effective index wins (the
+    fundamental pair: TE before TM in a silicon coupler).
+
+    Parameters
+    ----------
+    modes : sequence of Mode
+    polarization : {"TE", "TM"}, optional
+        Only pairs of this dominant polarisation (``Mode.polarization``).
 
     Returns
     -------
@@ -553,10 +565,18 @@ def supermode_pair(modes: Sequence[Any]) -> tuple[Any, Any]:
     ValueError
         No pair qualifies.
     """
+    if polarization is not None and polarization not in ("TE", "TM"):
+        raise ValueError(f"polarization must be 'TE', 'TM' or None, got {polarization!r}")
+    for mode in modes:
+        require_gridded(mode, "each mode")
+        if getattr(mode, "neff", None) is None:
+            raise TypeError("supermodes must be Modes with an effective index")
     best: tuple[float, Any, Any] | None = None
     for i, first in enumerate(modes):
         for second in modes[i + 1:]:
             if _dominant(first) != _dominant(second) or first.grid != second.grid:
+                continue
+            if polarization is not None and first.polarization != polarization:
                 continue
             ia, ib = first.electric_intensity(), second.electric_intensity()
             areas = first.grid.cell_areas()
@@ -569,12 +589,14 @@ def supermode_pair(modes: Sequence[Any]) -> tuple[Any, Any]:
                 pa, pb = _parity(first, axis, plane), _parity(second, axis, plane)
                 if min(abs(pa), abs(pb)) >= PARITY_THRESHOLD and pa * pb < 0:
                     even, odd = (first, second) if pa > 0 else (second, first)
-                    if best is None or envelope > best[0]:
-                        best = (envelope, even, odd)
+                    top = max(complex(first.neff).real, complex(second.neff).real)
+                    if best is None or top > best[0]:
+                        best = (top, even, odd)
                     break
     if best is None:
         labels = [getattr(m, "label", "?") for m in modes]
-        raise ValueError(f"no even/odd supermode pair among the modes {labels}: a coupler's pair has one "
+        wanted = f"{polarization} " if polarization else ""
+        raise ValueError(f"no even/odd {wanted}supermode pair among the modes {labels}: a coupler's pair has one "
                          "polarisation, opposite mirror parities and similar envelopes; solve for more modes "
                          "(num_modes=4), or pass the two modes to tessaline.overlap.coupling_length(even, odd)")
     return best[1], best[2]
@@ -582,7 +604,7 @@ def supermode_pair(modes: Sequence[Any]) -> tuple[Any, Any]:
 
 # Confinement -------------------------------------------------------------------------
 
-Region = Union[Shape, NDArray[np.bool_], tuple[tuple[float, float], tuple[float, float]]]
+Region = Shape | NDArray[np.bool_] | tuple[tuple[float, float], tuple[float, float]]
 
 
 def _box_fraction(grid: Grid, box: tuple[float, float, float, float]) -> FloatArray:
@@ -612,7 +634,7 @@ def _shape_fraction(grid: Grid, shape: Shape) -> FloatArray:
     return fraction
 
 
-def region_fraction(grid: Grid, region: object) -> FloatArray:
+def region_fraction(grid: Grid, region: Region) -> FloatArray:
     """Share of each cell (0 to 1) inside `region`, shape (nx, ny).
 
     Parameters
@@ -641,7 +663,7 @@ def region_fraction(grid: Grid, region: object) -> FloatArray:
     return _box_fraction(grid, (x0, x1, y0, y1))
 
 
-def confinement(mode: GriddedField, region: object) -> float:
+def confinement(mode: GriddedField, region: Region) -> float:
     """Share of the mode's power flux inside a region of the cross-section.
 
     ``Gamma = int_region Re(E x H*) . z dA / int Re(E x H*) . z dA``, with the
@@ -672,9 +694,7 @@ def confinement(mode: GriddedField, region: object) -> float:
     if not np.any(fraction > 0):
         (x0, x1), (y0, y1) = mode.grid.x_span, mode.grid.y_span
         raise ValueError(f"the region covers no part of the window x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um")
-    from tessaline.modes import to_centres
-
-    c = {name: to_centres(np.asarray(mode.field(name), dtype=complex), name) for name in _TRANSVERSE}
+    c = {name: at_centres(np.asarray(mode.field(name), dtype=complex), mode.grid, name) for name in _TRANSVERSE}
     density = np.real(c["ex"] * np.conj(c["hy"]) - c["ey"] * np.conj(c["hx"])) * mode.grid.cell_areas()
     total = float(np.sum(density))
     if abs(total) <= ZERO_POWER:

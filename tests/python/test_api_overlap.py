@@ -8,11 +8,22 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
-from tessaline import (Circle, Grid, Material, Rectangle, Structure, coupling_efficiency, examples, gaussian_beam,
-                       overlap, solve)
+from tessaline import (
+    Circle,
+    Grid,
+    Material,
+    Rectangle,
+    Structure,
+    coupling_efficiency,
+    examples,
+    gaussian_beam,
+    overlap,
+    solve,
+)
 from tessaline.grid import COMPONENTS, graded_edges
 from tessaline.interpolation import FieldSet
-from tessaline.overlap import ETA0, coupling_length, user_field
+from tessaline.modes import to_centres
+from tessaline.overlap import ETA0, coupling_length, supermode_pair, user_field
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH
@@ -58,6 +69,11 @@ def test_interpolation_at_the_window_ends_and_outside():
     assert np.allclose(values["ey"], [0.0, 0.5, 1.0, 0.0, 0.0])
     assert np.allclose(values["hz"], [1.0, 1.0, 1.0, 1.0, 0.0])
     assert ones.interpolate(0.5, 0.5, "EX").shape == ()
+    # Centre values agree with the modes' own centring, high-side zero included.
+    rng = np.random.default_rng(2)
+    noisy = FieldSet(grid=grid, wavelength=WAVELENGTH, **{c: rng.normal(size=grid.shape) + 0j for c in COMPONENTS})
+    for c in COMPONENTS:
+        assert np.allclose(noisy.at_centres(c), to_centres(noisy.field(c), c), atol=1e-14)
     with pytest.raises(ValueError, match="outside the window"):
         ones.interpolate([0.5, 1.5], 0.5, "ex", outside="error")
     with pytest.raises(ValueError, match="unknown field component"):
@@ -244,37 +260,57 @@ COUPLER = Structure(Material(N_CLAD), [Rectangle((0.0, s * (GAP + THICKNESS) / 2
                                        for s in (-1, 1)])
 
 
-def coupled_slab_exact(parity):
-    """TE supermode index of two identical slabs: E = cosh or sinh in the gap, harmonic in the cores."""
+def coupled_slab_exact(polarisation, parity):
+    """Supermode index of two identical slabs from the transverse-resonance condition.
+
+    The field along x (E for TE, H for TM) is cosh or sinh in the gap,
+    harmonic in each core and decaying outside; it is continuous, and so is
+    its derivative divided by 1 (TE) or by n^2 (TM).
+    """
+    ratio = 1.0 if polarisation == "TE" else (N_CORE / N_CLAD) ** 2
 
     def mismatch(n):
         kappa, gamma = K0 * np.sqrt(N_CORE**2 - n**2), K0 * np.sqrt(n**2 - N_CLAD**2)
         g = GAP / 2
-        e, de = ((np.cosh(gamma * g), gamma * np.sinh(gamma * g)) if parity == "even"
+        f, df = ((np.cosh(gamma * g), gamma * np.sinh(gamma * g)) if parity == "even"
                  else (np.sinh(gamma * g), gamma * np.cosh(gamma * g)))
+        df *= ratio  # into the core
         c, s = np.cos(kappa * THICKNESS), np.sin(kappa * THICKNESS)
-        e_out, de_out = e * c + de / kappa * s, -e * kappa * s + de * c
-        return de_out + gamma * e_out  # decaying outside: E' = -gamma E
+        f_out, df_out = f * c + df / kappa * s, -f * kappa * s + df * c
+        return df_out / ratio + gamma * f_out  # decaying outside: f' = -gamma f
 
     ns = np.linspace(N_CLAD + 1e-6, N_CORE - 1e-6, 4000)
     values = [mismatch(n) for n in ns]
     roots = [brentq(mismatch, a, b, xtol=1e-14) for a, b, fa, fb in zip(ns, ns[1:], values, values[1:])
-             if fa * fb < 0]
+             if fa * fb < 0 and abs(mismatch(0.5 * (a + b))) < 1e3]  # sign changes, not poles
     return max(roots)  # the fundamental of each parity
 
 
-def test_coupling_length_of_two_slabs_matches_the_supermode_closed_form():
-    modes = solve(COUPLER, Grid([-0.5, 0.5], np.linspace(-2.5, 2.5, 1001)), WAVELENGTH, 2,
-                  walls=("electric", "electric"), pml_low=(False, False), pml=0)
-    even, odd = coupled_slab_exact("even"), coupled_slab_exact("odd")
+@pytest.fixture(scope="module")
+def coupler_modes():
+    # Closed window, one cell along x; the TE and TM supermode pairs are the four highest modes.
+    return solve(COUPLER, Grid([-0.5, 0.5], np.linspace(-2.5, 2.5, 1001)), WAVELENGTH, 4,
+                 walls=("electric", "electric"), pml_low=(False, False), pml=0)
+
+
+@pytest.mark.parametrize("polarisation", ["TE", "TM"])
+def test_coupling_length_of_two_slabs_matches_the_supermode_closed_form(coupler_modes, polarisation):
+    even, odd = coupled_slab_exact(polarisation, "even"), coupled_slab_exact(polarisation, "odd")
     exact = WAVELENGTH / (2 * (even - odd))
-    assert modes.coupling_length() == pytest.approx(exact, rel=1e-2)
-    assert coupling_length(modes[0], modes[1]) == pytest.approx(modes.coupling_length())
-    # A single slab has no supermode pair.
+    assert coupler_modes.coupling_length(polarisation) == pytest.approx(exact, rel=3e-3)
+    pair = supermode_pair(coupler_modes, polarisation)
+    assert [m.neff.real for m in pair] == pytest.approx([even, odd], abs=1e-3)
+    assert coupling_length(*pair) == pytest.approx(coupler_modes.coupling_length(polarisation))
+
+
+def test_coupling_length_picks_the_fundamental_pair_and_refuses_a_single_guide(coupler_modes):
+    assert coupler_modes.coupling_length() == coupler_modes.coupling_length("TE")
     single = solve(SLAB, Grid([-0.5, 0.5], np.linspace(-2.0, 2.0, 401)), WAVELENGTH, 2,
                    walls=("electric", "electric"), pml_low=(False, False), pml=0)
     with pytest.raises(ValueError, match="no even/odd supermode pair"):
         single.coupling_length()
+    with pytest.raises(ValueError, match="no even/odd TM supermode pair"):
+        type(coupler_modes)(**{**vars(coupler_modes), "modes": coupler_modes.modes[:2]}).coupling_length("TM")
 
 
 # Errors -------------------------------------------------------------------------------
