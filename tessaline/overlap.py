@@ -35,13 +35,15 @@ from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from scipy import sparse
 
 from tessaline.geometry import Rectangle, Shape
-from tessaline.grid import COMPONENTS, Grid
+from tessaline.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.interpolation import (
     FieldSet,
     GriddedField,
     at_centres,
+    axis_weights,
     require_gridded,
     sample_points,
     sample_tensor,
@@ -290,19 +292,40 @@ def _sample_function(function: Callable[[FloatArray, FloatArray], dict[str, Comp
 # Integrals ---------------------------------------------------------------------------
 
 
+_TRANSVERSE = ("ex", "ey", "hx", "hy")
+AxisMatrices = dict[tuple[bool, bool], tuple[sparse.csr_matrix, sparse.csr_matrix]]
+
+
 @dataclass(frozen=True)
 class _Pair:
-    """Transverse components of two fields on common quadrature nodes, with the node weights (um^2)."""
+    """Two fields' transverse samples and the quadrature of their products.
+
+    On one grid the quadrature is the core's: ``sum areas * u * v`` over
+    samples that share a position. Across grids it is ``int I_a(u) I_b(v)``
+    of the bilinear interpolants, evaluated exactly as ``sum v * (Mx u
+    My^T)`` with ``Mx = W_b^T diag(w) W_a`` per axis (``W`` the interpolation
+    matrices of each grid at the Gauss nodes, ``w`` the Gauss weights), one
+    pair of matrices per kind of position (centres or edges along x and y).
+    """
 
     a: dict[str, ComplexArray]
     b: dict[str, ComplexArray]
-    weights: FloatArray
+    areas: FloatArray | None = None
+    axes: AxisMatrices | None = None
 
-    def integral(self, values: ComplexArray) -> complex:
-        return complex(np.sum(self.weights * values))
+    def integral(self, ca: str, cb: str, conjugate: bool) -> complex:
+        """``int a[ca] b[cb] dA`` (b conjugated or not); ca and cb share their positions."""
+        u, v = self.a[ca], self.b[cb]
+        if conjugate:
+            v = np.conj(v)
+        if self.axes is None:
+            return complex(np.sum(self.areas * u * v))
+        mx, my = self.axes[component_on_centres(ca)]
+        return complex(np.sum(v * (my @ (mx @ u).T).T))
 
-
-_TRANSVERSE = ("ex", "ey", "hx", "hy")
+    def swapped(self) -> _Pair:
+        axes = None if self.axes is None else {k: (mx.T.tocsr(), my.T.tocsr()) for k, (mx, my) in self.axes.items()}
+        return _Pair(self.b, self.a, self.areas, axes)
 
 
 def _staggered(f: GriddedField) -> dict[str, ComplexArray]:
@@ -328,30 +351,51 @@ def _gauss_axis(ga: Grid, gb: Grid, axis: int) -> tuple[FloatArray, FloatArray]:
     return nodes, weights
 
 
+def _interpolation_matrix(edges: FloatArray, on_centres: bool, nodes: FloatArray) -> sparse.csr_matrix:
+    """Sparse (nodes x samples) matrix of one axis's linear interpolation."""
+    n = edges.size - 1
+    low, high, w_low, w_high = axis_weights(edges, on_centres, nodes)
+    rows = np.arange(nodes.size)
+    matrix = sparse.coo_matrix((np.concatenate((w_low, w_high)), (np.concatenate((rows, rows)),
+                                                                   np.concatenate((low, high)))),
+                               shape=(nodes.size, n + 1)).tocsr()
+    return matrix[:, :n]  # column n is the zero node
+
+
+def _cross_axes(ga: Grid, gb: Grid, first: Grid, second: Grid) -> AxisMatrices:
+    """``Mx, My`` of the products of `first`'s samples with `second`'s, on the Gauss nodes of (ga, gb)."""
+    axes: AxisMatrices = {}
+    per_axis = []
+    for axis in (0, 1):
+        nodes, weights = _gauss_axis(ga, gb, axis)
+        e1 = first.x_edges if axis == 0 else first.y_edges
+        e2 = second.x_edges if axis == 0 else second.y_edges
+        per_axis.append({on: (_interpolation_matrix(e2, on, nodes).T
+                              @ sparse.diags(weights) @ _interpolation_matrix(e1, on, nodes)).tocsr()
+                         for on in (False, True)})
+    for on_x in (False, True):
+        for on_y in (False, True):
+            axes[(on_x, on_y)] = (per_axis[0][on_x], per_axis[1][on_y])
+    return axes
+
+
 def _pair(a: GriddedField, b: GriddedField) -> tuple[_Pair, _Pair, _Pair]:
     """Quadrature of (a, b), (a, a) and (b, b), consistent with each other."""
+    sa, sb = _staggered(a), _staggered(b)
     if a.grid == b.grid:
-        sa, sb, areas = _staggered(a), _staggered(b), a.grid.cell_areas()
+        areas = a.grid.cell_areas()
         return _Pair(sa, sb, areas), _Pair(sa, sa, areas), _Pair(sb, sb, areas)
     # Every cell between the breakpoints of both grids lies inside one
     # bilinear patch of each component of each field, so two-point Gauss
     # rules integrate all products of the interpolants exactly.
-    x, wx = _gauss_axis(a.grid, b.grid, 0)
-    y, wy = _gauss_axis(a.grid, b.grid, 1)
-    va = {name: sample_tensor(np.asarray(a.field(name), dtype=complex), a.grid, name, x, y) for name in _TRANSVERSE}
-    vb = {name: sample_tensor(np.asarray(b.field(name), dtype=complex), b.grid, name, x, y) for name in _TRANSVERSE}
-    weights = np.outer(wx, wy)
-    return _Pair(va, vb, weights), _Pair(va, va, weights), _Pair(vb, vb, weights)
+    ga, gb = a.grid, b.grid
+    return (_Pair(sa, sb, axes=_cross_axes(ga, gb, ga, gb)), _Pair(sa, sa, axes=_cross_axes(ga, gb, ga, ga)),
+            _Pair(sb, sb, axes=_cross_axes(ga, gb, gb, gb)))
 
 
 def _cross(p: _Pair, conjugate: bool) -> complex:
     """``int (E_a x H_b^(*)) . z dA`` with H_b conjugated or not."""
-    hx, hy = (np.conj(p.b["hx"]), np.conj(p.b["hy"])) if conjugate else (p.b["hx"], p.b["hy"])
-    return p.integral(p.a["ex"] * hy - p.a["ey"] * hx)
-
-
-def _swap(p: _Pair) -> _Pair:
-    return _Pair(p.b, p.a, p.weights)
+    return p.integral("ex", "hy", conjugate) - p.integral("ey", "hx", conjugate)
 
 
 def _flux(p: _Pair) -> float:
@@ -423,11 +467,11 @@ def overlap(a: AnyField, b: AnyField, kind: OverlapKind = "lorentz", normalized:
     fa, fb = _check_pair(a, b)
     pair, own_a, own_b = _pair(fa, fb)
     if kind == "lorentz":
-        raw = 0.5 * (_cross(pair, False) + _cross(_swap(pair), False))
+        raw = 0.5 * (_cross(pair, False) + _cross(pair.swapped(), False))
         scale = 1.0
     else:
         # E_b* x H_a = conj(E_b x H_a*).
-        raw = 0.25 * (_cross(pair, True) + np.conj(_cross(_swap(pair), True)))
+        raw = 0.25 * (_cross(pair, True) + np.conj(_cross(pair.swapped(), True)))
         scale = 0.5
     if not normalized:
         return complex(raw)
@@ -471,7 +515,7 @@ def coupling_efficiency(a: AnyField, b: AnyField) -> float:
     pair, own_a, own_b = _pair(fa, fb)
 
     def inner(p: _Pair, names: Sequence[str]) -> complex:
-        return sum((p.integral(p.a[c] * np.conj(p.b[c])) for c in names), 0j)
+        return sum((p.integral(c, c, conjugate=True) for c in names), 0j)
 
     result = 1.0
     for names in (("ex", "ey"), ("hx", "hy")):
@@ -479,6 +523,7 @@ def coupling_efficiency(a: AnyField, b: AnyField) -> float:
         if norm <= ZERO_POWER:
             raise ValueError("a field has no transverse electric or magnetic field; it cannot couple power")
         result *= abs(inner(pair, names)) / np.sqrt(norm)
+    # Cauchy-Schwarz holds for the quadrature sums themselves; the clip only removes rounding above 1.
     return float(min(result, 1.0))
 
 
