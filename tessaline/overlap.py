@@ -58,8 +58,9 @@ ETA0 = 376.7303136668535
 # Two wavelengths closer than this (relative) are the same wavelength: far
 # above rounding of a value read from a file, far below any physical detuning.
 WAVELENGTH_RTOL = 1e-9
-# A field whose power flux or norm is below this is treated as zero (the power
-# of a normalised mode is 1; rounding leaves at most ~1e-15 on a zero field).
+# Power fluxes and norms at or below this are zero: only an all-zero (or
+# underflowing) field gets there, while any physical field, however weak, can
+# still be normalised (the ratios do not depend on the field's scale).
 ZERO_POWER = 1e-300
 # |parity| above which a mode counts as even or odd about a mirror plane: the
 # supermodes of a symmetric coupler reach 1 to discretisation accuracy, a mode
