@@ -124,10 +124,10 @@ def test_a_slab_mode_with_itself_is_one_on_two_grids(slab_modes):
     assert uniform.grid != graded.grid
     assert overlap(uniform, uniform) == pytest.approx(1.0, abs=1e-9)
     for kind in ("lorentz", "power"):
-        assert overlap(uniform, graded, kind) == pytest.approx(1.0, abs=2e-4)
+        assert overlap(uniform, graded, kind) == pytest.approx(1.0, abs=5e-6)
     assert overlap(uniform, graded, "power") == pytest.approx(np.conj(overlap(graded, uniform, "power")))
-    assert coupling_efficiency(uniform, graded) == pytest.approx(1.0, abs=2e-4)
-    assert coupling_efficiency(uniform, uniform.on_grid(graded.grid)) == pytest.approx(1.0, abs=2e-4)
+    assert coupling_efficiency(uniform, graded) == pytest.approx(1.0, abs=5e-6)
+    assert coupling_efficiency(uniform, uniform.on_grid(graded.grid)) == pytest.approx(1.0, abs=5e-6)
 
 
 def test_confinement_of_a_slab_mode_matches_the_closed_form(slab_modes):
@@ -140,7 +140,7 @@ def test_confinement_of_a_slab_mode_matches_the_closed_form(slab_modes):
     assert uniform.neff.real == pytest.approx(n, abs=2e-3)
     core = ((-1.0, 1.0), (-1.0, a))
     for mode in (uniform, graded):
-        assert mode.confinement(core) == pytest.approx(exact, abs=2e-4)
+        assert mode.confinement(core) == pytest.approx(exact, abs=1e-4)
     mask = np.broadcast_to(uniform.grid.y_centres < a, uniform.grid.shape)
     assert uniform.confinement(mask) == pytest.approx(exact, abs=2e-4)
     assert uniform.confinement(Rectangle((0.0, 0.0), (2.0, 2 * a), N_CORE)) == pytest.approx(exact, abs=2e-4)
@@ -173,8 +173,8 @@ def strips():
 def test_strip_mode_with_itself_on_two_grids_is_one_to_discretisation_accuracy(strips):
     coarse, fine = strips[0.5, 0.02], strips[0.5, 0.0125]
     assert coarse.grid != fine.grid
-    assert overlap(coarse, fine) == pytest.approx(1.0, abs=4e-3)
-    assert coupling_efficiency(coarse, fine) == pytest.approx(1.0, abs=1e-2)
+    assert overlap(coarse, fine) == pytest.approx(1.0, abs=1e-4)
+    assert coupling_efficiency(coarse, fine) == pytest.approx(1.0, abs=1e-3)
 
 
 def test_junction_of_half_and_0p4_um_strips_stays_below_one_and_converges(strips):
