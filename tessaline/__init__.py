@@ -26,10 +26,12 @@ from tessaline.dispersion import (
     Tabulated,
     uniaxial,
 )
+from tessaline.files import load
 from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes import Mode, ModeSet
+from tessaline.profile import Profile
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
 
@@ -52,6 +54,7 @@ __all__ = [
     "ModeSet",
     "ModeSolver",
     "Polygon",
+    "Profile",
     "Rectangle",
     "Sellmeier",
     "Shape",
@@ -59,6 +62,7 @@ __all__ = [
     "Tabulated",
     "_core",
     "_engine",
+    "load",
     "material_library",
     "rasterize",
     "rotation_matrix",

@@ -308,6 +308,19 @@ class ModeSet(Sequence[Mode]):
         shapes = getattr(self.structure, "structure", None)
         return plot_mode(self.modes[index], quantity, structure=shapes, ax=ax)  # type: ignore[arg-type]
 
+    def save(self, path: Any) -> Any:
+        """Write the mode set to a ``.npz`` or ``.h5``/``.hdf5`` file, replacing one of that name
+        (see :func:`tessaline.files.save`; read it back with :func:`tessaline.load`)."""
+        from tessaline.files import save
+
+        return save(self, path)
+
+    def to_xarray(self) -> Any:
+        """The modes as an ``xarray.Dataset`` (see :func:`tessaline.files.to_xarray`)."""
+        from tessaline.files import to_xarray
+
+        return to_xarray(self)
+
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
         header = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
