@@ -26,7 +26,6 @@ from tessaline.dispersion import (
     Tabulated,
     uniaxial,
 )
-from tessaline.files import load
 from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
@@ -34,6 +33,9 @@ from tessaline.modes import Mode, ModeSet
 from tessaline.profile import Profile
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
+
+# Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
+load = ModeSet.load
 
 __all__ = [
     "AIR",

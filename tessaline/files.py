@@ -29,22 +29,25 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import importlib.metadata
 import os
 import tempfile
-import zipfile
-import zlib
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from tessaline.grid import Grid
 from tessaline.materials import Material
-from tessaline.modes import Mode, ModeSet
 from tessaline.raster import MaterialGrid
+
+if TYPE_CHECKING:
+    # For annotations only: ModeSet.save and ModeSet.load call into this
+    # module, which receives the classes instead of importing them.
+    from tessaline.modes import Mode, ModeSet
 
 # Bumped whenever the layout of the stored arrays changes in a way older readers
 # would misread; a file of another version is refused with a clear message.
@@ -136,8 +139,8 @@ def _strings(values: list[str]) -> NDArray[np.str_]:
 def _encode_modes(modes: list[Mode], prefix: str, out: dict[str, NDArray[Any]]) -> None:
     out[f"{prefix}/count"] = np.array(len(modes), dtype=np.int64)
     names, tags = [], []
-    for f in dataclasses.fields(Mode):
-        if f.name == "grid" or not modes:
+    for f in dataclasses.fields(modes[0]) if modes else ():
+        if f.name == "grid":
             continue
         values = [getattr(m, f.name) for m in modes]
         found = {_tag(v) for v in values}
@@ -154,13 +157,19 @@ def _encode_modes(modes: list[Mode], prefix: str, out: dict[str, NDArray[Any]]) 
     out[f"{prefix}/types"] = _strings(tags)
 
 
-def _encode(modeset: ModeSet) -> dict[str, NDArray[Any]]:
-    from tessaline import __version__
+def package_version() -> str:
+    """The installed tessaline's version (from its distribution's metadata)."""
+    try:
+        return importlib.metadata.version("tessaline")
+    except importlib.metadata.PackageNotFoundError:  # pragma: no cover - a source tree without metadata
+        return "unknown"
 
+
+def _encode(modeset: ModeSet) -> dict[str, NDArray[Any]]:
     out: dict[str, NDArray[Any]] = {
         "format": np.array(FORMAT_NAME),
         "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
-        "tessaline_version": np.array(__version__),
+        "tessaline_version": np.array(package_version()),
         "grid/x_edges": np.asarray(modeset.grid.x_edges, dtype=np.float64),
         "grid/y_edges": np.asarray(modeset.grid.y_edges, dtype=np.float64),
         "notes": _strings(list(modeset.notes)),
@@ -168,7 +177,7 @@ def _encode(modeset: ModeSet) -> dict[str, NDArray[Any]]:
         "requests/shift": np.array([float(s) for _, s in modeset.requests], dtype=np.float64),
     }
     names, tags = [], []
-    for f in dataclasses.fields(ModeSet):
+    for f in dataclasses.fields(modeset):
         if f.name in _SET_SPECIAL:
             continue
         value = getattr(modeset, f.name)
@@ -244,20 +253,20 @@ class _Reader:
         return [str(s) for s in self[name].tolist()]
 
 
-def _decode_modes(reader: _Reader, prefix: str, grid: Grid) -> list[Mode]:
+def _decode_modes(reader: _Reader, prefix: str, grid: Grid, mode_type: type[Mode]) -> list[Mode]:
     count = int(reader[f"{prefix}/count"])
-    known = {f.name for f in dataclasses.fields(Mode)}
+    known = {f.name for f in dataclasses.fields(mode_type)}
     stored = [(n, t) for n, t in zip(reader.texts(f"{prefix}/fields"), reader.texts(f"{prefix}/types")) if n in known]
     modes = []
     for k in range(count):
         values = {name: _from_array(reader[f"{prefix}/{name}"], tag, k) for name, tag in stored}
-        modes.append(Mode(grid=grid, **values))
+        modes.append(mode_type(grid=grid, **values))
     return modes
 
 
-def _decode(reader: _Reader) -> ModeSet:
+def _decode(reader: _Reader, mode_type: type[Mode], set_type: type[ModeSet]) -> ModeSet:
     grid = Grid(reader["grid/x_edges"].copy(), reader["grid/y_edges"].copy())
-    known = {f.name for f in dataclasses.fields(ModeSet)}
+    known = {f.name for f in dataclasses.fields(set_type)}
     scalars = {name: _from_array(reader[f"set/{name}"], tag, 0)
                for name, tag in zip(reader.texts("set/fields"), reader.texts("set/types")) if name in known}
     requests = [(int(c), float(s)) for c, s in zip(reader["requests/count"].tolist(), reader["requests/shift"].tolist())]
@@ -273,9 +282,9 @@ def _decode(reader: _Reader) -> ModeSet:
                               reader["structure/material_ids"].astype(np.intp), materials, None,
                               bool(reader["structure/averaged"][()]), description=reader.text("structure/description"),
                               outlines=outlines)
-    return ModeSet(modes=_decode_modes(reader, "modes", grid), grid=grid,
-                   omitted=_decode_modes(reader, "omitted", grid), notes=reader.texts("notes"), requests=requests,
-                   structure=raster, **scalars)
+    return set_type(modes=_decode_modes(reader, "modes", grid, mode_type), grid=grid,
+                    omitted=_decode_modes(reader, "omitted", grid, mode_type), notes=reader.texts("notes"), requests=requests,
+                    structure=raster, **scalars)
 
 
 # Formats --------------------------------------------------------------------------
@@ -314,7 +323,8 @@ def _write_hdf5(path: str, arrays: dict[str, NDArray[Any]]) -> None:
 
 
 def _read_npz(path: str) -> dict[str, NDArray[Any]]:
-    with np.load(path, allow_pickle=False) as archive:
+    # The file is opened here so that it is closed also when NumPy fails to read it.
+    with open(path, "rb") as handle, np.load(handle, allow_pickle=False) as archive:
         return {name: archive[name] for name in archive.files}
 
 
@@ -359,7 +369,7 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
     ImportError
         For HDF5 without h5py.
     """
-    if not isinstance(modeset, ModeSet):
+    if not dataclasses.is_dataclass(modeset) or not hasattr(modeset, "modes"):
         raise TypeError(f"save needs a ModeSet, got {modeset!r}")
     if not isinstance(path, str | os.PathLike):
         raise TypeError(f"path must be a str or a path, got {path!r}")
@@ -388,13 +398,17 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
     return target
 
 
-def load(path: str | os.PathLike[str]) -> ModeSet:
-    """Read a mode set written by :meth:`ModeSet.save <tessaline.modes.ModeSet.save>`.
+def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[ModeSet]) -> ModeSet:
+    """Read a mode set written by :meth:`ModeSet.save <tessaline.modes.ModeSet.save>`
+    (:func:`tessaline.load` is this with the package's classes).
 
     Parameters
     ----------
     path : str or path-like
         A ``.npz``, ``.h5`` or ``.hdf5`` file.
+    mode_type, set_type : type
+        The classes to build: :class:`~tessaline.modes.Mode` and
+        :class:`~tessaline.modes.ModeSet`.
 
     Returns
     -------
@@ -416,21 +430,18 @@ def load(path: str | os.PathLike[str]) -> ModeSet:
         raise TypeError(f"path must be a str or a path, got {path!r}")
     source = Path(path)
     kind = _format_of(source)
+    if kind == "hdf5":
+        _h5py()  # a missing h5py is reported before anything else
     if not source.is_file():
         raise FileNotFoundError(f"no mode file {str(source)!r}")
     name = str(source)
-    if kind == "npz":
-        errors: tuple[type[BaseException], ...] = (zipfile.BadZipFile, zlib.error, OSError, EOFError, ValueError,
-                                                     KeyError)
-        read = _read_npz
-    else:
-        h5py = _h5py()
-        errors = (OSError, KeyError, ValueError, TypeError, RuntimeError, h5py.h5e.HDF5ExtError if hasattr(
-            h5py, "h5e") and hasattr(h5py.h5e, "HDF5ExtError") else OSError)
-        read = _read_hdf5
+    read = _read_npz if kind == "npz" else _read_hdf5
     try:
         arrays = read(name)
-    except errors as error:
+    except Exception as error:
+        # Damage shows up as whatever the container's parser meets first: zipfile,
+        # zlib, NumPy's header parser (even a tokenize error), h5py's OSError...
+        # All mean the same: the file cannot be read.
         raise ValueError(f"{name}: cannot read the file ({type(error).__name__}: {error}); it is damaged, truncated "
                          f"or not a tessaline mode file") from None
     reader = _Reader(arrays, name)
@@ -446,8 +457,8 @@ def load(path: str | os.PathLike[str]) -> ModeSet:
         raise ValueError(f"{name}: the checksum of its contents does not match the one stored; the file is damaged "
                          f"and was not read")
     try:
-        return _decode(reader)
-    except (TypeError, IndexError) as error:
+        return _decode(reader, mode_type, set_type)
+    except (TypeError, IndexError, KeyError, ValueError) as error:
         raise ValueError(f"{name}: inconsistent contents ({error}); the file is damaged or not a tessaline mode "
                          f"file") from None
 
@@ -471,7 +482,6 @@ def to_xarray(modeset: ModeSet) -> Any:
         import xarray as xr
     except ImportError:
         raise ImportError("the xarray export needs xarray; install it with 'pip install tessaline[xarray]'") from None
-    from tessaline import __version__
     from tessaline.grid import COMPONENTS, component_on_centres
 
     grid = modeset.grid
@@ -505,5 +515,5 @@ def to_xarray(modeset: ModeSet) -> Any:
         data["material_id"] = (("x_centre", "y_centre"), np.asarray(raster.material_ids))
     attrs = {"wavelength_um": float(modeset.wavelength), "formulation": str(modeset.formulation),
              "backend": str(modeset.backend), "cladding_index": float(modeset.cladding_index),
-             "notes": "\n".join(modeset.notes), "tessaline_version": __version__, "length_unit": "um"}
+             "notes": "\n".join(modeset.notes), "tessaline_version": package_version(), "length_unit": "um"}
     return xr.Dataset(data, coords=coords, attrs=attrs)
