@@ -30,8 +30,9 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import importlib.metadata
+import itertools
 import os
-import tempfile
+import secrets
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -277,7 +278,7 @@ def _decode(reader: _Reader, mode_type: type[Mode], set_type: type[ModeSet]) -> 
         sizes = reader["structure/outline_sizes"].tolist()
         points = reader["structure/outline_points"]
         bounds = np.concatenate(([0], np.cumsum(sizes, dtype=np.int64)))
-        outlines = tuple(points[a:b].copy() for a, b in zip(bounds[:-1], bounds[1:]))
+        outlines = tuple(points[a:b].copy() for a, b in itertools.pairwise(bounds))
         raster = StoredRaster(grid, reader["structure/eps"].copy(), reader["structure/mu"].copy(),
                               reader["structure/material_ids"].astype(np.intp), materials, None,
                               bool(reader["structure/averaged"][()]), description=reader.text("structure/description"),
@@ -380,7 +381,10 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
     if not target.parent.is_dir():
         raise ValueError(f"cannot write {str(target)!r}: the directory {str(target.parent)!r} does not exist")
     arrays = _encode(modeset)
-    fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    # A fresh name beside the target (so the rename stays on one file system),
+    # created with the permissions the umask gives any new file.
+    temporary = str(target.parent / f".{target.name}.{secrets.token_hex(8)}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         if kind == "npz":
             with os.fdopen(fd, "wb") as handle:
@@ -438,7 +442,7 @@ def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[Mod
     read = _read_npz if kind == "npz" else _read_hdf5
     try:
         arrays = read(name)
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - see below
         # Damage shows up as whatever the container's parser meets first: zipfile,
         # zlib, NumPy's header parser (even a tokenize error), h5py's OSError...
         # All mean the same: the file cannot be read.

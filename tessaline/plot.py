@@ -199,7 +199,7 @@ def plot_mode(
     """
     plt = _pyplot()
     image, label = mode_image(mode, quantity, part)
-    key, part = _parse(quantity, part)
+    part = _parse(quantity, part)[1]
     if ax is None:
         _, ax = plt.subplots(figsize=(5.5, 4.5))
     grid = mode.grid
