@@ -422,7 +422,8 @@ class Structure:
     >>> strip = Structure(SILICA, [Rectangle((0, 0), (0.5, 0.22), SILICON)])
     """
 
-    def __init__(self, background: Material | complex, shapes: Iterable[Shape] = (), name: str = "structure") -> None:
+    def __init__(self, background: Material | complex | Shape, shapes: Iterable[Shape] = (),
+                 name: str = "structure") -> None:
         shapes = list(shapes)
         if getattr(background, "is_profile", False) and background.bounds() == (-np.inf, np.inf, -np.inf, np.inf):
             # A profile over the whole plane as the background: painted first, under every shape.
@@ -437,7 +438,8 @@ class Structure:
         """Paint further shapes on top; returns the structure for chaining."""
         for shape in shapes:
             if not isinstance(shape, Shape):
-                raise TypeError(f"Structure shapes must be Rectangle, Ellipse, Circle or Polygon objects, got {shape!r}")
+                raise TypeError(f"Structure shapes must be Rectangle, Ellipse, Circle, Polygon or Profile objects, "
+                                f"got {shape!r}")
             self.shapes.append(shape)
         return self
 

@@ -11,11 +11,14 @@ the position of ``E_i`` (see :meth:`tessaline.grid.Grid.positions`). A
 profile is non-magnetic (``mu = 1``), so the permeability rows, sampled at
 the H positions, need no change.
 
-Pixels that the profile's region covers only in part mix the function's value
-at the sample point with the other materials' by the rasteriser's rule
-(arithmetic mean parallel to the interface, harmonic mean normal to it, with
-the placeholder's share of the pixel); fully covered pixels take the
-function's value at the sample point.
+Pixels covered by profiles alone take the function's value at the sample
+point. A pixel the region's boundary crosses keeps the rasteriser's mixture
+of the placeholder with the other materials, changed by the difference
+between the mixtures (arithmetic mean parallel to the interface, harmonic
+mean normal to it, with the placeholder's fill fraction) of the sampled value
+and of the placeholder: exact where the profile is constant near its
+boundary, whatever averaging the rasteriser applies, and first-order right
+where it varies.
 """
 
 from __future__ import annotations
@@ -37,6 +40,9 @@ ProfileKind = Literal["index", "permittivity"]
 ProfileFunction = Callable[[FloatArray, FloatArray], Any]
 
 _KINDS = ("index", "permittivity")
+# A pixel whose profile fractions sum to 1 within this is all profile: fill
+# fractions are area sums divided by the pixel area, exact to rounding.
+_PURE_PIXEL = 1e-12
 _E_COMPONENTS = ("ex", "ey", "ez")
 
 
@@ -274,7 +280,8 @@ def sample_profiles(raster: Any, fractions_by_location: dict[tuple[bool, bool], 
         f = fractions[rows]
         # Per-pixel values of every material: the constants, then each profile's
         # own value at this component's sample point where it covers the pixel.
-        values = np.broadcast_to(per_material[None, :, i, :], (rows.size, len(materials), 3)).copy()
+        placeholder = np.broadcast_to(per_material[None, :, i, :], (rows.size, len(materials), 3))
+        values = placeholder.copy()
         for mid, profile in profile_ids.items():
             inside = np.abs(f[:, mid]) > 0
             if not np.any(inside):
@@ -287,20 +294,31 @@ def sample_profiles(raster: Any, fractions_by_location: dict[tuple[bool, bool], 
                 row = eps[i].T
             values[inside, mid, :] = row
         weight = np.asarray(normals)[rows, i] ** 2 if i < 2 else np.zeros(rows.size)
+        # A pixel all of profiles takes their values; a mixed pixel keeps the
+        # rasteriser's mixture of the placeholder and changes by as much as the
+        # mixture of the sampled value differs from it, so the rasteriser's own
+        # averaging rule stays in charge at the region's boundary.
+        pure = np.abs(np.sum(f[:, list(profile_ids)], axis=1) - 1.0) <= _PURE_PIXEL
         for j in range(3):
-            v = values[:, :, j]
-            arithmetic = np.sum(f * v, axis=1)
-            if i != j or i == 2:
-                result = arithmetic
-            else:
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    inverse = np.where(f != 0, f / np.where(v != 0, v, 1.0), 0.0)
-                harmonic = 1.0 / np.sum(inverse, axis=1)
-                result = (1.0 - weight) * arithmetic + weight * harmonic
-            raster.eps[i, j][px, py] = result
+            sampled = _mixture(f, values[:, :, j], weight, i == j and i != 2)
+            before = _mixture(f, placeholder[:, :, j], weight, i == j and i != 2)
+            current = raster.eps[i, j][px, py]
+            raster.eps[i, j][px, py] = np.where(pure, sampled, current + (sampled - before))
     raster.material_ids, raster.materials = _centre_materials(raster.material_ids, materials, profile_ids, grid)
     raster._core_cache = None
     return raster
+
+
+def _mixture(fractions: ComplexArray, values: ComplexArray, weight: FloatArray, normal_mix: bool) -> ComplexArray:
+    """The rasteriser's mixture of per-pixel material values ``(pixels, materials)``: the arithmetic
+    mean, blended with the harmonic one by the squared normal component for a diagonal transverse entry."""
+    arithmetic: ComplexArray = np.sum(fractions * values, axis=1)
+    if not normal_mix:
+        return arithmetic
+    safe = np.where(values != 0, values, 1.0)
+    harmonic = 1.0 / np.sum(np.where(fractions != 0, fractions / safe, 0.0), axis=1)
+    result: ComplexArray = (1.0 - weight) * arithmetic + weight * harmonic
+    return result
 
 
 def _centre_materials(ids: NDArray[np.intp], materials: list[Material], profile_ids: dict[int, Profile],

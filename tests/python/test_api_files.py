@@ -1,7 +1,9 @@
 """Mode sets in files: bit-for-bit round trips, refusal of damaged, foreign and other-version files, xarray export."""
 
 import dataclasses
+import os
 import re
+import stat
 import sys
 
 import numpy as np
@@ -120,6 +122,9 @@ def test_saving_replaces_a_file_atomically_and_a_failed_save_leaves_the_old_one(
         strip_modes.save(path)
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["modes.npz"]  # no temporary file left
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask
 
 
 def test_a_missing_file_or_directory_is_reported(tmp_path, strip_modes):
@@ -236,5 +241,8 @@ def test_to_xarray_keeps_every_component_at_its_own_positions(strip_modes):
 def test_a_loaded_mode_set_still_works(tmp_path, strip_modes):
     loaded = load(strip_modes.save(tmp_path / "modes.npz"))
     assert loaded.table() == strip_modes.table()
+    # The stored raster is a complete problem: solving it again gives the same modes.
+    again = solve(loaded.structure, None, strip_modes.wavelength, 2)
+    assert np.allclose(again.neffs, strip_modes.neffs, rtol=1e-10, atol=0)
     assert loaded.by_label("TE0").effective_area == strip_modes.by_label("TE0").effective_area
     assert loaded.structure.max_index == strip_modes.structure.max_index

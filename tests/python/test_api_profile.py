@@ -14,6 +14,8 @@ from tessaline import (
     rasterize,
     solve,
 )
+from tessaline.grid import component_on_centres
+from tessaline.raster import pixel_bounds
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH
@@ -116,18 +118,43 @@ def test_a_step_given_as_a_function_is_the_slab_built_from_shapes():
     assert a[0].neff == pytest.approx(b[0].neff, rel=1e-12, abs=0)
 
 
-@pytest.mark.parametrize("region", [Rectangle((0.05, -0.02), (0.5, 0.22), 1.0), Circle((0.0, 0.1), 0.33, 1.0)])
-def test_a_constant_profile_in_a_region_averages_like_the_shape(region):
+@pytest.mark.parametrize("shape", [lambda material: Rectangle((0.05, -0.02), (0.5, 0.22), material),
+                                   lambda material: Circle((0.0, 0.1), 0.33, material)])
+def test_a_constant_profile_in_a_region_averages_like_the_shape(shape):
     # The pixels the region's boundary crosses mix the profile's value with the
     # cladding exactly as they mix the shape's material.
     grid = Grid.uniform((-0.6, 0.6), (-0.5, 0.6), cells=(13, 12))
-    shape = type(region).__new__(type(region))
-    shape.__dict__.update(region.__dict__)
-    shape.material = Material(3.48)
-    built = rasterize(Structure(Material(1.444), [shape]), grid)
-    profiled = rasterize(Structure(Material(1.444), [Profile(lambda x, y: 3.48, region=region)]), grid)
+    built = rasterize(Structure(Material(1.444), [shape(Material(3.48))]), grid)
+    profiled = rasterize(Structure(Material(1.444), [Profile(lambda x, y: 3.48, region=shape(1.0))]), grid)
     assert np.allclose(built.eps, profiled.eps, rtol=1e-13, atol=0)
     assert np.array_equal(built.mu, profiled.mu)
+
+
+def test_a_graded_layer_mixes_its_sampled_value_at_its_boundary_pixels():
+    # A layer 0.13 < y < 0.61 um across the window, eps = 4 + x + y inside, in
+    # eps = 2: in a pixel its boundary crosses, with the layer's share f of the
+    # pixel, eps_xx (parallel to the interface) is the arithmetic mean
+    # f eps(sample) + (1 - f) 2 and eps_yy (normal to it) the harmonic one.
+    def linear(x, y):
+        return 4.0 + x + y
+
+    low, high, clad = 0.13, 0.61, 2.0
+    grid = Grid.uniform((-0.5, 0.5), (-0.3, 0.9), cells=(5, 12))
+    layer = Profile(linear, region=Rectangle.from_bounds((-1.0, 1.0), (low, high), 1.0), kind="permittivity")
+    raster = rasterize(Structure(Material(eps=clad), [layer]), grid)
+    for i, name in ((0, "ex"), (1, "ey")):
+        x, y = grid.positions(name)
+        _, on_y = component_on_centres(name)
+        _, lo, hi = pixel_bounds(grid.y_edges, on_y)
+        share = np.clip(np.minimum(hi, high) - np.maximum(lo, low), 0.0, None) / (hi - lo)
+        mixed = (share > 0) & (share < 1)
+        assert np.count_nonzero(mixed) == 2
+        f = share[None, mixed]
+        sampled = linear(x[:, None], y[None, mixed])
+        expected = f * sampled + (1 - f) * clad if i == 0 else 1 / (f / sampled + (1 - f) / clad)
+        assert np.allclose(raster.eps[i, i][:, mixed], expected, rtol=1e-13, atol=0), i
+        full = share == 1
+        assert np.allclose(raster.eps[i, i][:, full], linear(x[:, None], y[None, full]), rtol=1e-14, atol=0)
 
 
 def test_a_profile_inside_a_fibre_core_is_painted_over_the_background():
