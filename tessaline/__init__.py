@@ -31,8 +31,12 @@ from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes import Mode, ModeSet
 from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
+from tessaline.profile import Profile
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
+
+# Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
+load = ModeSet.load
 
 __all__ = [
     "AIR",
@@ -53,6 +57,7 @@ __all__ = [
     "ModeSet",
     "ModeSolver",
     "Polygon",
+    "Profile",
     "Rectangle",
     "Sellmeier",
     "Shape",
@@ -62,6 +67,7 @@ __all__ = [
     "_engine",
     "coupling_efficiency",
     "gaussian_beam",
+    "load",
     "material_library",
     "overlap",
     "rasterize",

@@ -331,12 +331,39 @@ class ModeSet(Sequence[Mode]):
 
         return coupling_length(*supermode_pair(self.modes, polarization))
 
-    def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None) -> object:
-        """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`)."""
+    def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None, **options: Any) -> object:
+        """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`;
+        `options` such as ``part="real"`` go to it)."""
         from tessaline.plot import plot_mode
 
-        shapes = getattr(self.structure, "structure", None)
-        return plot_mode(self.modes[index], quantity, structure=shapes, ax=ax)  # type: ignore[arg-type]
+        options.setdefault("structure", self.structure)
+        return plot_mode(self.modes[index], quantity, ax=ax, **options)  # type: ignore[arg-type]
+
+    def plot_all(self, quantity: str = "|E|", **options: Any) -> object:
+        """A figure with one panel per mode (see :func:`tessaline.plot.plot_modes`)."""
+        from tessaline.plot import plot_modes
+
+        return plot_modes(self, quantity, **options)
+
+    def save(self, path: Any) -> Any:
+        """Write the mode set to a ``.npz`` or ``.h5``/``.hdf5`` file, replacing one of that name
+        (see :func:`tessaline.files.save`; read it back with :func:`tessaline.load` or :meth:`load`)."""
+        from tessaline.files import save
+
+        return save(self, path)
+
+    @classmethod
+    def load(cls, path: Any) -> ModeSet:
+        """Read a mode set from a file written by :meth:`save` (see :func:`tessaline.files.load`)."""
+        from tessaline.files import load
+
+        return load(path, Mode, cls)
+
+    def to_xarray(self) -> Any:
+        """The modes as an ``xarray.Dataset`` (see :func:`tessaline.files.to_xarray`)."""
+        from tessaline.files import to_xarray
+
+        return to_xarray(self)
 
     def table(self) -> str:
         """The mode set as a text table for the terminal."""

@@ -209,7 +209,12 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
                 weight = normals[:, i] ** 2
                 tensor[i, j] = ((1.0 - weight) * arithmetic + weight * harmonic).reshape(nx, ny)
     ids = structure.material_at(grid.x_centres[:, None], grid.y_centres[None, :])
-    return MaterialGrid(grid, eps, mu, ids, materials, structure, averaging)
+    raster = MaterialGrid(grid, eps, mu, ids, materials, structure, averaging)
+    if any(getattr(s, "is_profile", False) for s in structure.shapes):
+        from tessaline.profile import sample_profiles  # profiles: their own values at each sample point
+
+        raster = sample_profiles(raster, cache)
+    return raster
 
 
 def _point_samples(structure: Structure, grid: Grid, location: tuple[bool, bool],
