@@ -142,6 +142,11 @@ class Mode:
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
         rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
         radiation modes kept on request.
+    symmetry : str or None
+        For a solve with ``symmetry=``: the mode's parity family, the parity
+        of Ex about each symmetry plane (``"x:even"``, ``"x:odd,y:even"`` ...,
+        see :mod:`tessaline.symmetry`); its fields cover only the reduced
+        domain. None for a solve of the whole window.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -161,6 +166,7 @@ class Mode:
     kind: ModeKind = "guided"
     pml_fraction: float = 0.0
     label: str = ""
+    symmetry: str | None = None
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
