@@ -51,11 +51,12 @@ from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
+from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
-from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
 from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
@@ -318,7 +319,9 @@ class ModeSolver:
             session.release()
         if self.symmetry is not None:
             found = _with_symmetry(found, self.symmetry)
-        return found
+        pml_sides = (bool(plan.npml[0]) and plan.pml_low[0], bool(plan.npml[0]),
+                     bool(plan.npml[1]) and plan.pml_low[1], bool(plan.npml[1]))
+        return with_loss_floor(found, pml_sides, is_passive(np.array([m.eps for m in raster.materials])))
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
