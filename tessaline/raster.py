@@ -27,9 +27,17 @@ diagonal component ``T_ii`` becomes
 
 the arithmetic mean for a component parallel to the interface and the
 harmonic mean for one normal to it; the longitudinal component ``T_zz`` is
-always parallel to the interface and gets the arithmetic mean, as do the
-off-diagonal components. Without averaging each component takes the
-material at its sample point (a staircase).
+always parallel to the interface and gets the arithmetic mean. A tensor with
+off-diagonal components anywhere is averaged whole in the normal's frame
+instead, and each off-diagonal pair ``(i, j)`` shares one value sampled
+between ``E_i`` and ``E_j`` (see :mod:`tessaline.anisotropic_averaging`).
+Without averaging each component takes the material at its sample point (a
+staircase; the off-diagonal pairs still share the mean of their two points).
+
+Symmetry planes: with ``mirror`` the structure beyond a low edge is the mirror
+image of the one inside; an edge-centred pixel on that edge then holds its
+inner half twice, so only that half is covered and its first moment across
+the plane is zero.
 """
 
 from __future__ import annotations
@@ -40,6 +48,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.anisotropic_averaging import interface_average, paired_tensor
 from tessaline.geometry import Shape, Structure
 from tessaline.grid import Grid, component_on_centres
 from tessaline.memory import require_memory_for_raster
@@ -199,15 +208,26 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     eps = np.zeros((3, 3, nx, ny), dtype=complex)
     mu = np.zeros((3, 3, nx, ny), dtype=complex)
     cache: dict[tuple[bool, bool], tuple[FloatArray, FloatArray]] = {}
+    def coverage(location: tuple[bool, bool]) -> tuple[FloatArray, FloatArray]:
+        if location not in cache:
+            if averaging:
+                cache[location] = _coverage(structure, grid, location, contrast, int(supersample), mirror)
+            else:
+                cache[location] = _point_samples(structure, grid, location, len(materials))
+        return cache[location]
+
+    off_diagonal = ~np.eye(3, dtype=bool)
     for tensor, per_material, names in ((eps, eps_m, _E_COMPONENTS), (mu, mu_m, _H_COMPONENTS)):
+        if np.any(per_material[:, off_diagonal]):
+            # Full tensors: interface averaging in the normal's frame and
+            # off-diagonal pairs shared by the two positions they link.
+            per_location = [interface_average(per_material, *coverage(component_on_centres(name)))
+                            for name in names]
+            tensor[...] = paired_tensor(per_location, (nx, ny))
+            continue
         for i, name in enumerate(names):
             location = component_on_centres(name)
-            if location not in cache:
-                if averaging:
-                    cache[location] = _coverage(structure, grid, location, contrast, int(supersample), mirror)
-                else:
-                    cache[location] = _point_samples(structure, grid, location, len(materials))
-            fractions, normals = cache[location]
+            fractions, normals = coverage(location)
             if fractions.dtype != complex:
                 fractions = fractions.astype(complex)
                 cache[location] = (fractions, normals)
