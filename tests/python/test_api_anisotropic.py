@@ -99,6 +99,17 @@ def test_rotated_uniaxial_slab_converges_at_second_order_to_its_exact_tm_mode() 
     assert abs(errors[2]) < 3e-5
 
 
+def test_rotated_ridge_converges_at_second_order() -> None:
+    # eps_xz is even under y -> -y: the y >= 0 half (TE0's family) halves the cost.
+    neffs = []
+    for cells in (24, 48, 96):
+        grid = Grid.uniform((-1.2, 1.2), (-1.2, 1.2), cells=(cells, cells))
+        mode = solve(x_cut_ridge(30.0), grid, WAVELENGTH, 1, pml=0, symmetry=(None, "even"))[0]
+        assert abs(mode.neff.imag) < 1e-12
+        neffs.append(mode.neff.real)
+    assert (neffs[1] - neffs[0]) / (neffs[2] - neffs[1]) == pytest.approx(4.0, rel=0.1)
+
+
 def test_interface_average_of_isotropic_layers_is_harmonic_across_and_arithmetic_along() -> None:
     tensors = np.array([np.eye(3) * 2.0, np.eye(3) * 8.0], dtype=complex)
     fractions = np.array([[0.5, 0.5]] * 3)
