@@ -146,7 +146,8 @@ class Mode:
         For a solve with ``symmetry=``: the mode's parity family, the parity
         of Ex about each symmetry plane (``"x:even"``, ``"x:odd,y:even"`` ...,
         see :mod:`tessaline.symmetry`); its fields cover only the reduced
-        domain. None for a solve of the whole window.
+        domain (:func:`tessaline.symmetry.unfold` extends them to the whole
+        window). None for a solve of the whole window.
     loss_floor_db_per_cm : float
         The truncation floor (see :mod:`tessaline.loss_floor`): a loss whose
         magnitude is below it cannot be told from the window's and the eigen

@@ -7,7 +7,7 @@ component along x), which fixes every other component's parity:
 ===========  ==============================  ==============================
 plane        Ex even                         Ex odd
 ===========  ==============================  ==============================
-x = 0        Ey, Ez odd, Hx even, Hy, Hz     Ey, Ez even, Hx odd, Hy, Hz
+x = 0        Ey, Ez odd, Hx odd, Hy, Hz      Ey, Ez even, Hx even, Hy, Hz
              even: tangential E vanishes,    odd: tangential H vanishes,
              an **electric** wall            a **magnetic** wall
 y = 0        Ez even, Ey odd, Hx, Hz odd,    Ez odd, Ey even, Hx, Hz even,
@@ -31,6 +31,7 @@ the one inside (:func:`tessaline.raster.rasterize` with ``mirror``).
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
@@ -38,7 +39,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline.geometry import Structure
-from tessaline.grid import Grid
+from tessaline.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.modes import Mode
 
 # Relative mismatch (of the window's span) below which two edge coordinates are
 # the mirror images of each other: far above rounding in the edge arithmetic of
@@ -233,3 +235,73 @@ def unfolded(values: NDArray[np.float64], grid: Grid,
         values = np.concatenate((values[:, ::-1], values), axis=1)
         y_edges = np.concatenate((2.0 * y_edges[0] - y_edges[:0:-1], y_edges))
     return values, Grid(x_edges, y_edges)
+
+
+def parse_label(label: str) -> Symmetry:
+    """The Symmetry of a :attr:`Mode.symmetry` label such as ``"x:even,y:odd"``."""
+    parities: dict[str, str] = {}
+    for part in label.split(","):
+        axis, _, parity = part.partition(":")
+        if axis not in ("x", "y") or parity not in _PARITIES:
+            raise ValueError(f"not a symmetry label: {label!r} (expected for example 'x:even,y:odd')")
+        parities[axis] = parity
+    return Symmetry(parities.get("x"), parities.get("y"))
+
+
+def component_parity(component: str, axis: int, ex_parity: str) -> float:
+    """+1 or -1: the parity of a field component under the mirror of `axis` (0: x, 1: y).
+
+    With ``s`` the sign the mirror multiplies the mode by (``-p`` on the x
+    plane, ``p`` on the y plane for Ex parity ``p``), the polar E keeps ``s``
+    on its components along the plane and ``-s`` on the normal one, and the
+    axial H the opposite.
+    """
+    p = 1.0 if ex_parity == "even" else -1.0
+    s = -p if axis == 0 else p
+    normal = "xy"[axis] == component[1]
+    parity = -s if normal else s
+    return parity if component[0] == "e" else -parity
+
+
+def unfold(mode: Mode) -> Mode:
+    """A mode of a reduced domain (``mode.symmetry`` set) on the whole window.
+
+    Each component is extended beyond every symmetry plane by its mirror image
+    with its parity (:func:`component_parity`), on the staggered positions of
+    the whole grid, and scaled so that the whole window carries unit power
+    flux (the core's normalisation). The whole grid is the reduced one and its
+    mirror image, equal to the caller's up to rounding of the edges. A mode
+    without `symmetry` is returned as it is.
+    """
+    if mode.symmetry is None:
+        return mode
+    symmetry = parse_label(mode.symmetry)
+    grid = mode.grid
+    fields = {name: np.asarray(mode.field(name)) for name in COMPONENTS}
+    x_edges, y_edges = grid.x_edges, grid.y_edges
+    for axis, parity in ((0, symmetry.x), (1, symmetry.y)):
+        if parity is None:
+            continue
+        for name in COMPONENTS:
+            values = np.moveaxis(fields[name], axis, 0)
+            sign = component_parity(name, axis, parity)
+            if component_on_centres(name)[axis]:
+                mirrored = sign * values[::-1]
+            else:  # on the edges: the plane's own line is not repeated; the far wall carries zero
+                mirrored = np.concatenate((np.zeros_like(values[:1]), sign * values[:0:-1]))
+            fields[name] = np.moveaxis(np.concatenate((mirrored, values)), 0, axis)
+        if axis == 0:
+            x_edges = np.concatenate((-x_edges[:0:-1], x_edges))
+        else:
+            y_edges = np.concatenate((-y_edges[:0:-1], y_edges))
+    whole = Grid(x_edges, y_edges)
+    # Unit flux over the whole window, counted as the core counts it: a line
+    # of samples on a plane belongs to both halves, so the flux is not simply
+    # twice the reduced domain's.
+    flux = abs(np.sum(whole.cell_areas() * (fields["ex"] * np.conj(fields["hy"])
+                                            - fields["ey"] * np.conj(fields["hx"]))))
+    scale = 1.0 / np.sqrt(flux) if flux > 0 else 1.0
+    for name in COMPONENTS:
+        fields[name] = fields[name] * scale
+        fields[name].setflags(write=False)
+    return dataclasses.replace(mode, grid=whole, symmetry=None, **fields)

@@ -7,20 +7,24 @@ import pytest
 
 from tessaline import examples
 from tessaline.geometry import Circle, Polygon, Rectangle, Structure
-from tessaline.grid import Grid
+from tessaline.grid import COMPONENTS, Grid
 from tessaline.materials import Material
 from tessaline.raster import rasterize
 from tessaline.solver import ModeSolver, solve
-from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid
+from tessaline.symmetry import Symmetry, component_parity, parse_symmetry, reduced_grid, unfold
 
 SILICA, SILICON = Material(1.444, name="SiO2"), Material(3.48, name="Si")
 
 
 @pytest.fixture(scope="module")
-def strip_full() -> dict[str, complex]:
+def strip_modes():
     """TE0 and TM0 of the strip on the whole closed 3 um window, 40 x 40 cells."""
-    modes = solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, num_modes=2, pml=0)
-    return {m.label: m.neff for m in modes}
+    return solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, num_modes=2, pml=0)
+
+
+@pytest.fixture(scope="module")
+def strip_full(strip_modes) -> dict[str, complex]:
+    return {m.label: m.neff for m in strip_modes}
 
 
 @pytest.mark.parametrize("symmetry, label", [
@@ -36,6 +40,31 @@ def test_half_and_quarter_windows_give_the_full_window_modes(strip_full: dict[st
     assert modes[0].neff == pytest.approx(strip_full[label], abs=1e-9)
     assert modes[0].symmetry == parse_symmetry(symmetry).label  # type: ignore[union-attr]
     assert modes[0].grid.x_edges[0] == 0.0 or modes[0].grid.y_edges[0] == 0.0
+
+
+@pytest.mark.parametrize("symmetry, label", [
+    (("even", "even"), "TE0"), (("odd", "odd"), "TM0"), (("even", None), "TE0"), ((None, "odd"), "TM0"),
+])
+def test_unfolded_fields_are_the_full_window_fields(strip_modes, symmetry: object, label: str) -> None:
+    # Every component's parity and the staggered positions on and off the plane.
+    reduced = solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, num_modes=1, pml=0, symmetry=symmetry)[0]
+    whole, full = unfold(reduced), strip_modes.by_label(label)
+    assert np.allclose(whole.grid.x_edges, full.grid.x_edges) and np.allclose(whole.grid.y_edges, full.grid.y_edges)
+    phase = np.vdot(whole.ex, full.ex) + np.vdot(whole.ey, full.ey)
+    phase /= abs(phase)
+    for name in COMPONENTS:
+        assert np.abs(phase * whole.field(name) - full.field(name)).max() < 1e-9 * np.abs(full.field(name)).max()
+    assert whole.symmetry is None and unfold(full) is full
+
+
+@pytest.mark.parametrize("axis, parity, even", [
+    # Ex even about x = 0: tangential E (Ey, Ez) odd, an electric wall; Hx odd, Hy and Hz even.
+    (0, "even", {"ex", "hy", "hz"}), (0, "odd", {"ey", "ez", "hx"}),
+    # Ex even about y = 0: Ex, Ez and Hy even; Ey, Hx and Hz odd, a magnetic wall.
+    (1, "even", {"ex", "ez", "hy"}), (1, "odd", {"ey", "hx", "hz"}),
+])
+def test_component_parities(axis: int, parity: str, even: set[str]) -> None:
+    assert {c for c in COMPONENTS if component_parity(c, axis, parity) > 0} == even
 
 
 def test_with_a_pml_the_half_window_keeps_the_full_window_mode() -> None:
