@@ -348,6 +348,9 @@ class ModeSet(Sequence[Mode]):
         lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
                      f"{self.max_cross_overlap:.1e}")
         lines += self.notes
+        if any(not m.loss_resolved for m in self.modes):
+            lines.append("loss <x: within the truncation floor x dB/cm, the loss that the PML and the eigen solver "
+                         "give a lossless mode (see tessaline.loss_floor)")
         return "\n".join(lines)
 
     def __str__(self) -> str:

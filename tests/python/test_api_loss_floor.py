@@ -33,6 +33,7 @@ def test_lossless_strip_modes_are_below_the_floor_not_a_loss(strip_modes) -> Non
     tm0 = strip_modes.by_label("TM0")
     row = next(line for line in strip_modes.table().splitlines() if line.strip().startswith("TM0"))
     assert f"<{tm0.loss_floor_db_per_cm:.2g}" in row
+    assert "truncation floor" in strip_modes.table()
     # The floor follows the tail: TE0 is far better confined than TM0.
     assert strip_modes.by_label("TE0").loss_floor_db_per_cm < 0.01 * tm0.loss_floor_db_per_cm
 
