@@ -142,6 +142,17 @@ class Mode:
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
         rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
         radiation modes kept on request.
+    symmetry : str or None
+        For a solve with ``symmetry=``: the mode's parity family, the parity
+        of Ex about each symmetry plane (``"x:even"``, ``"x:odd,y:even"`` ...,
+        see :mod:`tessaline.symmetry`); its fields cover only the reduced
+        domain (:func:`tessaline.symmetry.unfold` extends them to the whole
+        window). None for a solve of the whole window.
+    loss_floor_db_per_cm : float
+        The truncation floor (see :mod:`tessaline.loss_floor`): a loss whose
+        magnitude is below it cannot be told from the window's and the eigen
+        solver's own, and is reported as "below the floor". NaN when not
+        estimated.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -161,6 +172,8 @@ class Mode:
     kind: ModeKind = "guided"
     pml_fraction: float = 0.0
     label: str = ""
+    symmetry: str | None = None
+    loss_floor_db_per_cm: float = float("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -214,6 +227,12 @@ class Mode:
     def loss_db_per_cm(self) -> float:
         """Power loss in dB/cm, from ``exp(-2 k0 Im(neff) z)``."""
         return float(_DB_PER_CM * self.k0 * self.neff.imag)
+
+    @property
+    def loss_resolved(self) -> bool:
+        """False when the loss lies within the truncation floor (a lossless mode
+        as far as this window and resolution can tell); True without a floor."""
+        return not self.loss_floor_db_per_cm >= abs(self.loss_db_per_cm)
 
     @property
     def te_fraction(self) -> float:
@@ -369,7 +388,8 @@ class ModeSet(Sequence[Mode]):
         """The mode set as a text table for the terminal."""
         header = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
         rows = [
-            (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}", f"{m.loss_db_per_cm:.3g}",
+            (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}",
+             f"{m.loss_db_per_cm:.3g}" if m.loss_resolved else f"<{m.loss_floor_db_per_cm:.2g}",
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]
@@ -385,6 +405,9 @@ class ModeSet(Sequence[Mode]):
         lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
                      f"{self.max_cross_overlap:.1e}")
         lines += self.notes
+        if any(not m.loss_resolved for m in self.modes):
+            lines.append("loss <x: within the truncation floor x dB/cm, the loss that the PML and the eigen solver "
+                         "give a lossless mode (see tessaline.loss_floor)")
         return "\n".join(lines)
 
     def __str__(self) -> str:

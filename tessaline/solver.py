@@ -51,10 +51,12 @@ from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
+from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
@@ -106,7 +108,8 @@ class ModeSolver:
         zero) or ``"magnetic"`` (tangential H zero); high edges are electric.
     pml_low : (bool, bool)
         Whether the low x and low y sides also carry a PML. Set False for a
-        symmetry plane at the low edge.
+        symmetry plane at the low edge: the structure beyond it is then
+        rasterised as the mirror image of the one inside.
     formulation : {"auto", "diagonal", "tensorial"}
         ``auto`` uses the tensorial (four-component) formulation only when a
         material has off-diagonal tensor components.
@@ -116,6 +119,15 @@ class ModeSolver:
         Krylov subspace dimension of the eigen solver's longer requests; by
         default 32 (or every unknown of a smaller problem). At most the
         number of unknowns.
+    symmetry : dict or (str, str), optional
+        Solve one mirror-parity family of a structure symmetric about x = 0
+        and/or y = 0: ``{"x": "even", "y": None}`` or ``("even", None)``
+        gives the parity of Ex under each mirror (None: no plane). The solve
+        runs on the part of `grid` with x >= 0 (y >= 0), with an electric
+        (Ex even about x = 0, odd about y = 0) or magnetic (the other cases)
+        wall on the plane and no PML there; `walls` and `pml_low` apply to
+        the other axis. TE0 of a strip is ``("even", "even")``, TM0
+        ``("odd", "odd")``. See :mod:`tessaline.symmetry`.
 
     Examples
     --------
@@ -136,6 +148,7 @@ class ModeSolver:
         formulation: str = "auto",
         averaging: bool = True,
         krylov_dim: int | None = None,
+        symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
     ) -> None:
         raster_given = isinstance(structure, MaterialGrid)
         if not raster_given and not isinstance(structure, Structure):
@@ -153,6 +166,18 @@ class ModeSolver:
         self.grid = grid
         self.walls = checks.wall_kinds(walls)
         self.pml_low = checks.bool_pair(pml_low, "pml_low")
+        self.symmetry: Symmetry | None = parse_symmetry(symmetry)
+        if self.symmetry is not None:
+            if raster_given:
+                raise ValueError("symmetry= needs the Structure (it rasterises the reduced domain with the mirror "
+                                 "image beyond the plane); pass the structure instead of a MaterialGrid")
+            assert isinstance(structure, Structure)
+            structure.check_window(grid.x_span, grid.y_span)
+            check_symmetric(structure, grid, self.symmetry)
+            self.grid = grid = reduced_grid(grid, self.symmetry)
+            self.structure = structure = reduced_structure(structure, grid)
+            self.walls = self.symmetry.walls(self.walls)
+            self.pml_low = self.symmetry.pml_low(self.pml_low)
         # Cells per side along x and y when given explicitly; None for the default,
         # which depends on the wavelength (see pml_cells).
         self.npml: tuple[int, int] | None = None
@@ -217,7 +242,8 @@ class ModeSolver:
         nx, ny = self.grid.shape
         tensorial = self.formulation == "tensorial" or not structure.is_diagonal
         require_memory_for_solve(nx, ny, tensorial)
-        return rasterize(structure, self.grid, averaging=self.averaging)
+        return rasterize(structure, self.grid, averaging=self.averaging,
+                         mirror=(not self.pml_low[0], not self.pml_low[1]))
 
     def solve(
         self,
@@ -288,9 +314,14 @@ class ModeSolver:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report)
         try:
-            return _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
+            found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
             session.release()
+        if self.symmetry is not None:
+            found = _with_symmetry(found, self.symmetry)
+        pml_sides = (bool(plan.npml[0]) and plan.pml_low[0], bool(plan.npml[0]),
+                     bool(plan.npml[1]) and plan.pml_low[1], bool(plan.npml[1]))
+        return with_loss_floor(found, pml_sides, is_passive(np.array([m.eps for m in raster.materials])))
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -333,6 +364,7 @@ def solve(
     include_unguided: bool = False,
     krylov_dim: int | None = None,
     progress: Progress | None = None,
+    symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -349,7 +381,7 @@ def solve(
     neff_guess : float, optional
         Effective index around which to search: the modes nearest it, on
         both sides. By default the highest modes.
-    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim
+    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry
         See :class:`ModeSolver`.
     direction, include_unguided, progress
         See :meth:`ModeSolver.solve`.
@@ -367,7 +399,7 @@ def solve(
     >>> print(modes)  # doctest: +SKIP
     """
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
-                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
+                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim, symmetry=symmetry)
     return solver.solve(wavelength, num_modes, neff_guess, direction=direction,
                         include_unguided=include_unguided, progress=progress)
 
@@ -571,7 +603,10 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     else:
         closed_note = []
     # Guided modes lie below the scalar slab bound, often far below the top index.
-    top = min(plan.raster.max_index, guided_index_bound(_index_map(plan.raster), plan.grid, session.wavelength))
+    # A low edge without PML stands for the mirror image beyond it (the raster's
+    # too), whose slab lines bound the modes of either parity.
+    lines, line_grid = unfolded(_index_map(plan.raster), plan.grid, (not plan.pml_low[0], not plan.pml_low[1]))
+    top = min(plan.raster.max_index, guided_index_bound(lines, line_grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
                      ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
@@ -595,6 +630,16 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
         omitted=omitted, notes=notes, requests=outcome.requests, operator_rows=problem.unknowns,
         operator_nnz=problem.nnz, structure=plan.raster,
     )
+
+
+def _with_symmetry(found: ModeSet, symmetry: Symmetry) -> ModeSet:
+    """Every mode marked with its parity family, and a note on the reduced domain."""
+    label = symmetry.label
+    halves = " and ".join(f"{axis} >= 0" for axis, on in zip("xy", symmetry.planes) if on)
+    return dataclasses.replace(
+        found, modes=[dataclasses.replace(m, symmetry=label) for m in found.modes],
+        omitted=[dataclasses.replace(m, symmetry=label) for m in found.omitted],
+        notes=found.notes + [f"symmetry {label} (parity of Ex): solved on {halves}; the fields cover that part only"])
 
 
 def _labelled(modes: list[Mode]) -> list[Mode]:
