@@ -59,6 +59,15 @@ LEAKY_PML_SHARE = 0.1
 LEAKY_MAX_LOSS = 1e-2
 # Two indices closer than this (relative) are one mode found twice, or a degenerate pair.
 SAME_INDEX = 1e-8
+# Share of a bend mode's electric energy beyond its radiation caustic above
+# which it is a radiation mode: a bend mode keeps nearly all of it inside (the
+# silicon strip at R = 1 um: below 1e-3), while the outer cladding's modes,
+# whose indices referred to R overlap the bend modes', live beyond it.
+BEND_OUTSIDE_SHARE = 0.2
+# Largest radiation loss index of a bend mode: 0.05 is about 1.8e6 dB/cm at
+# 1.55 um (some 30 dB per 90 degrees at R = 1 um), a mode that is gone within
+# its own bend.
+BEND_MAX_LOSS = 0.05
 
 
 @dataclass(frozen=True)
@@ -71,6 +80,8 @@ class FieldMeasures:
     # sum A |E|^2 Im(eps) / (2 Re(neff) sum A |E|^2), each material's Im(eps)
     # weighted by its margin (see absorption_weights); None where unknown.
     absorption: float | None = None
+    # Share of the electric energy beyond a bend mode's radiation caustic (0 for straight guides).
+    outside_caustic: float = 0.0
 
 
 @dataclass(frozen=True)
@@ -80,6 +91,7 @@ class ClassContext:
     cladding: float | None  # guided modes lie above it; None for a closed window
     bulk: float | None      # leaky modes lie above it
     loss_bound: float       # largest loss index of any material present
+    bend: bool = False      # a bent guide: radiation loss is allowed, judged by where the energy is
 
 
 def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, areas: FloatArray,
@@ -119,6 +131,14 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if context.cladding is None:
         return "bound"
     above = neff.real - context.cladding
+    if context.bend:
+        # A bend mode radiates: its loss exceeds the materials'; it is guided
+        # when its energy stays inside the caustic and out of the PML.
+        if above > SAME_INDEX * context.cladding and field.outside_caustic <= BEND_OUTSIDE_SHARE \
+                and field.pml_fraction <= GUIDED_PML_SHARE \
+                and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_MAX_LOSS:
+            return "guided"
+        return "radiation"
     materials = context.loss_bound if field.absorption is None else min(context.loss_bound, field.absorption)
     allowed = materials + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
     gain_allowed = GAIN_FLOOR
@@ -139,6 +159,8 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
         return True
     floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
     above = neff.real - floor
+    if context.bend:
+        return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_MAX_LOSS
     # A passive structure's modes do not gain power: an estimate showing more
     # gain than the PML's grip explains is a PML or box mode.
     return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + max(
