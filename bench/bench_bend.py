@@ -22,38 +22,34 @@ WAVELENGTH = 1.55
 RADII = (2.0, 5.0, 20.0)
 
 
-def timed(repeat: int, **bend: float) -> tuple[ModeSet, float]:
+def timed(grid: Grid, repeat: int, **bend: float) -> tuple[ModeSet, float]:
     best, modes = float("inf"), None
     for _ in range(repeat):
         start = time.perf_counter()
-        modes = solve(examples.silicon_strip(), GRID, WAVELENGTH, **bend)
+        modes = solve(examples.silicon_strip(), grid, WAVELENGTH, **bend)
         best = min(best, time.perf_counter() - start)
     assert modes is not None
     return modes, best
 
 
 def main() -> None:
-    global GRID
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, default=80, help="cells along x (y gets 3/4 of them)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    GRID = Grid.uniform((-1.5, 2.5), (-1.5, 1.5), cells=(args.cells, 3 * args.cells // 4))
-    straight, base = timed(args.repeat)
-    print(f"{GRID!r}, wavelength {WAVELENGTH} um")
+    grid = Grid.uniform((-1.5, 2.5), (-1.5, 1.5), cells=(args.cells, 3 * args.cells // 4))
+    straight, base = timed(grid, args.repeat)
+    print(f"{grid!r}, wavelength {WAVELENGTH} um")
     print(f"{'case':>10}  {'mode':>4}  {'neff':>9}  {'Im(neff)':>9}  {'dB/90deg':>9}  {'shift um':>8}  "
           f"{'time s':>7}  {'ratio':>5}")
     for mode in straight:
         print(f"{'straight':>10}  {mode.label:>4}  {mode.neff.real:9.6f}  {mode.neff.imag:9.2e}  {'-':>9}  "
               f"{'-':>8}  {base:7.3f}  {1.0:5.2f}")
     for radius in RADII:
-        modes, seconds = timed(args.repeat, bend_radius=radius)
+        modes, seconds = timed(grid, args.repeat, bend_radius=radius)
         for mode in modes:
             print(f"{f'R = {radius:g}':>10}  {mode.label:>4}  {mode.neff.real:9.6f}  {mode.neff.imag:9.2e}  "
                   f"{mode.loss_db_per_90deg:9.3g}  {mode.field_shift:+8.4f}  {seconds:7.3f}  {seconds / base:5.2f}")
-
-
-GRID: Grid
 
 if __name__ == "__main__":
     main()

@@ -30,6 +30,11 @@ row) as unknowns that couple only along that line (:mod:`tessaline.wall_line`);
 they give modes at the index of the wall cells that live on the line alone.
 They are recognised by where their energy is, the engine is asked for enough
 extra modes to make up for them, and they are reported in :attr:`ModeSet.omitted`.
+
+Bends: with a bend radius the plan's raster holds the transformed tensors of
+:mod:`tessaline.bend` (the outer PML built into them, the engine's PML off on
+the radial axis), and classification judges bend modes by their energy inside
+the radiation caustic instead of by their loss.
 """
 
 from __future__ import annotations

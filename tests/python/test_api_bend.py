@@ -94,6 +94,15 @@ def test_tensorial_formulation_of_the_bend_agrees_with_the_diagonal_one():
             of_polarisation(diagonal, polarisation).neff, abs=1e-9)
 
 
+def test_radial_axis_y_gives_the_same_modes_as_radial_x_on_the_transposed_slab():
+    along_x = solve(SLAB, slab_grid(X_IN, X_OUT, 64), WAVELENGTH, 2, pml=0, bend_radius=RADIUS_A)
+    transposed = Structure(Material(CLAD), [Rectangle((0.0, 0.0), (10.0, WIDTH), Material(CORE))])
+    grid = Grid([-0.5, 0.5], np.linspace(X_IN, X_OUT, 65))
+    along_y = solve(transposed, grid, WAVELENGTH, 2, pml=0, bend_radius=RADIUS_A, bend_axis="y")
+    assert sorted(m.neff.real for m in along_y) == pytest.approx(sorted(m.neff.real for m in along_x), abs=1e-10)
+    assert along_y[0].field_shift == pytest.approx(along_x[0].field_shift, abs=1e-10)
+
+
 # (b) Radiating: complex order, J inside, Hankel H1 outside ------------------------
 
 
