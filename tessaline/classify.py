@@ -60,14 +60,18 @@ LEAKY_MAX_LOSS = 1e-2
 # Two indices closer than this (relative) are one mode found twice, or a degenerate pair.
 SAME_INDEX = 1e-8
 # Share of a bend mode's electric energy beyond its radiation caustic above
-# which it is a radiation mode: a bend mode keeps nearly all of it inside (the
-# silicon strip at R = 1 um: below 1e-3), while the outer cladding's modes,
-# whose indices referred to R overlap the bend modes', live beyond it.
-BEND_OUTSIDE_SHARE = 0.2
-# Largest radiation loss index of a bend mode: 0.05 is about 1.8e6 dB/cm at
-# 1.55 um (some 30 dB per 90 degrees at R = 1 um), a mode that is gone within
-# its own bend.
-BEND_MAX_LOSS = 0.05
+# which it is a radiation mode: the silicon strip's bend modes keep most of it
+# inside (measured: TE0 below 1e-3 down to R = 1 um, TM0 0.16 at R = 2 um and
+# 0.25 at 1.6 um, 2 dB per 90 degrees), while the outer cladding's and the
+# PML's modes, whose indices referred to R overlap the bend modes', have 0.93
+# and more beyond it.
+BEND_OUTSIDE_SHARE = 0.5
+# Largest radiation loss index of a bend mode per unit of its index above the
+# cladding: the silicon strip's bend modes stay below 0.06 (measured: TM0 at
+# R = 1.6 um, 2 dB per 90 degrees; TE0 1e-3 at R = 1 um), while the outer
+# cladding's radiation modes just above the cladding show 0.5 and more, and
+# pursuing their estimates would double a search.
+BEND_LOSS_PER_INDEX = 0.1
 
 
 @dataclass(frozen=True)
@@ -136,7 +140,7 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
         # when its energy stays inside the caustic and out of the PML.
         if above > SAME_INDEX * context.cladding and field.outside_caustic <= BEND_OUTSIDE_SHARE \
                 and field.pml_fraction <= GUIDED_PML_SHARE \
-                and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_MAX_LOSS:
+                and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above:
             return "guided"
         return "radiation"
     materials = context.loss_bound if field.absorption is None else min(context.loss_bound, field.absorption)
@@ -160,7 +164,7 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
     floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
     above = neff.real - floor
     if context.bend:
-        return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_MAX_LOSS
+        return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above
     # A passive structure's modes do not gain power: an estimate showing more
     # gain than the PML's grip explains is a PML or box mode.
     return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + max(
