@@ -19,7 +19,7 @@ import pytest
 from scipy.optimize import brentq
 from scipy.special import jv, jvp, yv, yvp
 
-from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, examples, solve
+from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, examples, rotation_matrix, solve
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH
@@ -92,6 +92,22 @@ def test_tensorial_formulation_of_the_bend_agrees_with_the_diagonal_one():
     for polarisation in ("TE", "TM"):
         assert of_polarisation(tensorial, polarisation).neff == pytest.approx(
             of_polarisation(diagonal, polarisation).neff, abs=1e-9)
+
+
+def test_off_diagonal_core_bends_through_the_tensorial_formulation():
+    # A core crystal tilted about y, the cylinder's axis: eps couples x and z
+    # only, so the field with E along y sees eps_yy = CORE^2 alone and has the
+    # isotropic core's Bessel solution.
+    tilt = rotation_matrix(30.0, "y")
+    crystal = Material(eps=tilt @ np.diag([2.0**2, CORE**2, 2.6**2]) @ tilt.T)
+    slab = Structure(Material(CLAD), [Rectangle((0.0, 0.0), (WIDTH, 10.0), crystal)])
+    grid = slab_grid(X_IN, X_OUT, 128)
+    tilted = solve(slab, grid, WAVELENGTH, 2, pml=0, bend_radius=RADIUS_A)
+    assert tilted.formulation == "tensorial"
+    isotropic = solve(SLAB, grid, WAVELENGTH, 2, pml=0, bend_radius=RADIUS_A)
+    te = of_polarisation(tilted, "TE").neff
+    assert te.real == pytest.approx(of_polarisation(isotropic, "TE").neff.real, abs=1e-9)
+    assert te.real == pytest.approx(closed_exact("TE"), abs=1e-3)
 
 
 def test_radial_axis_y_gives_the_same_modes_as_radial_x_on_the_transposed_slab():
