@@ -161,10 +161,12 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
     could have. Used to decide whether an unconverged estimate is worth solving for."""
     if context.cladding is None:
         return True
+    if context.bend:  # a bend's modes below the cladding leak into it and are not sought
+        above = neff.real - context.cladding
+        return above > SAME_INDEX * context.cladding and \
+            -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above
     floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
     above = neff.real - floor
-    if context.bend:
-        return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above
     # A passive structure's modes do not gain power: an estimate showing more
     # gain than the PML's grip explains is a PML or box mode.
     return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + max(
