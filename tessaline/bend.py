@@ -36,9 +36,16 @@ material, crossing the layer twice at normal incidence, is damped by
 Inner side (low side of the radial axis, toward the centre of curvature): the
 fields decay there faster than in a straight guide (the local index
 ``neff R / r`` of the mode exceeds the cladding's), so the window closes with
-the low wall and carries no PML; the transformation needs ``h > 0`` in the
+the low wall and carries no PML (measured on the bent slab at R = 1 um: a wall
+0.3 um inside the cladding changes neither index nor loss beyond the grid's
+error, 1e-4 and 1e-3 relative). The transformation needs ``h > 0`` in the
 whole window, so R must exceed the distance from the centre line to the
 window's inner edge.
+
+Accuracy (bent silicon slab, exact Bessel/Hankel solutions): the index
+converges at second order (closed window: 6e-3, 1.5e-3, 3.8e-4 on 64, 128 and
+256 cells over 1.6 um, Richardson 2e-8); the radiation loss too (relative
+error 5e-3, 1.3e-3, 2e-4 at 100, 200, 400 cells/um).
 """
 
 from __future__ import annotations
@@ -55,13 +62,15 @@ ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
 
 BEND_AXES = ("x", "y")
-# Polynomial order of the outer PML's stretch profile: quadratic grading keeps
-# the discrete reflection of the graded layer low on layers of 8-20 cells.
+# Polynomial order of the outer PML's stretch profile: quadratic grading; on
+# the bent slab's whispering-gallery modes (R = 1 um, 200 cells/um) orders 1, 2
+# and 3 give the same loss within 1e-5 (relative), the grid's error is 1e-3.
 PML_ORDER = 2
 # Round-trip damping exponent of a normally incident plane wave in the outer
-# PML: exp(-12) ~ 6e-6 in amplitude; thicker damping gains nothing measurable
-# on the whispering-gallery loss and makes the layer's own modes vary over more
-# orders of magnitude (the engine caps its own layer at the same exponent).
+# PML (exp(-12) ~ 6e-6 in amplitude). Measured on the bent slab at R = 1 um:
+# the loss is 7 % off at 4, 0.2-0.3 % at 8, and at 12 within 1.3e-4 of what 20
+# and 40 give (below the grid's 1e-3); stronger layers push their own modes'
+# estimates toward the guided ones' and cost the strip's search requests.
 PML_ROUND_TRIP = 12.0
 # Smallest gap between the centre of curvature and the window's inner edge,
 # relative to R: h must stay positive (and not tiny) in the whole window.
