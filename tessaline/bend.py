@@ -264,7 +264,8 @@ def caustic_notes(plan: BendPlan, neff: complex, cladding: float) -> list[str]:
     if plan.pml_start >= x_c:
         return []
     axis = plan.bend.axis
-    return [f"the outer PML of the bend mode at neff {neff.real:.4f} begins at {axis} = {plan.pml_start:.3g} um, "
+    note = (f"the outer PML of the bend mode at neff {neff.real:.4f} begins at {axis} = {plan.pml_start:.3g} um, "
             f"inside its radiation caustic {axis} = {x_c:.3g} um (R (neff/n_clad - 1)), so its loss carries the "
             f"PML's grip on the evanescent field; extend the window's outer side by about "
-            f"{x_c - plan.pml_start:.2f} um"]
+            f"{x_c - plan.pml_start:.2f} um")
+    return [note]

@@ -33,7 +33,7 @@ def slab_grid(x0, x1, cells):
 
 def of_polarisation(modes, polarisation):
     """The highest mode with E along y (TE, te_fraction ~ 0 here) or along x (TM)."""
-    return [m for m in modes if (m.te_fraction < 0.5) == (polarisation == "TE")][0]
+    return next(m for m in modes if (m.te_fraction < 0.5) == (polarisation == "TE"))
 
 
 # (a) Closed by electric walls: real order, J/Y combinations ----------------------
@@ -218,15 +218,15 @@ def test_strip_bend_loss_falls_exponentially_with_the_radius():
 
 
 @pytest.mark.parametrize("arguments, error, words", [
-    (dict(bend_radius=0.0), ValueError, "positive"),
-    (dict(bend_radius=-3.0), ValueError, "positive"),
-    (dict(bend_radius=float("inf")), ValueError, "positive"),
-    (dict(bend_radius="5"), TypeError, "micrometres"),
-    (dict(bend_radius=True), TypeError, "micrometres"),
-    (dict(bend_radius=0.5), ValueError, "inside the window"),
-    (dict(bend_radius=0.8), ValueError, "inside the window"),
-    (dict(bend_radius=5.0, bend_axis="z"), ValueError, "bend_axis"),
-    (dict(bend_radius=5.0, bend_axis="y"), ValueError, "single cell"),
+    ({"bend_radius": 0.0}, ValueError, "positive"),
+    ({"bend_radius": -3.0}, ValueError, "positive"),
+    ({"bend_radius": float("inf")}, ValueError, "positive"),
+    ({"bend_radius": "5"}, TypeError, "micrometres"),
+    ({"bend_radius": True}, TypeError, "micrometres"),
+    ({"bend_radius": 0.5}, ValueError, "inside the window"),
+    ({"bend_radius": 0.8}, ValueError, "inside the window"),
+    ({"bend_radius": 5.0, "bend_axis": "z"}, ValueError, "bend_axis"),
+    ({"bend_radius": 5.0, "bend_axis": "y"}, ValueError, "single cell"),
 ])
 def test_bad_bends_are_refused_with_a_clear_message(arguments, error, words):
     with pytest.raises(error, match=words):
