@@ -634,10 +634,10 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     else:
         closed_note = []
     # Guided modes lie below the scalar slab bound, often far below the top index.
-    index = _index_map(plan.raster)
+    top = min(plan.raster.max_index, guided_index_bound(_index_map(plan.raster), plan.grid, session.wavelength))
     if plan.bend is not None:  # bend modes referred to R lie below the conformal picture's bound
-        index = bending.conformal_bound_map(index, plan.bend, plan.grid)
-    top = min(float(index.max()), guided_index_bound(index, plan.grid, session.wavelength))
+        index = bending.conformal_bound_map(_index_map(plan.raster), plan.bend, plan.grid)
+        top = min(float(index.max()), guided_index_bound(index, plan.grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
                      ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
