@@ -112,6 +112,8 @@ def check_bend(radius: object, axis: object, grid: Grid) -> Bend | None:
         ``"x"`` or ``"y"``, a radial axis of one cell, or a centre of curvature
         inside (or at) the window.
     """
+    if not isinstance(axis, str) or axis not in BEND_AXES:
+        raise ValueError(f"bend_axis must be 'x' or 'y' (the radial coordinate of the bend), got {axis!r}")
     if radius is None:
         return None
     if isinstance(radius, bool) or not isinstance(radius, (int, float, np.integer, np.floating)):
@@ -119,11 +121,9 @@ def check_bend(radius: object, axis: object, grid: Grid) -> Bend | None:
     value = float(radius)
     if not math.isfinite(value) or value <= 0.0:
         raise ValueError(f"bend_radius must be positive and finite (micrometres, measured from the centre of "
-                         f"curvature to the bend's centre line at {axis if axis in BEND_AXES else 'x'} = 0), got "
+                         f"curvature to the bend's centre line at {axis} = 0), got "
                          f"{radius!r}; for a bend the other way, mirror the structure")
-    if axis not in BEND_AXES:
-        raise ValueError(f"bend_axis must be 'x' or 'y' (the radial coordinate of the bend), got {axis!r}")
-    bend = Bend(value, str(axis))
+    bend = Bend(value, axis)
     edges = grid.x_edges if bend.index == 0 else grid.y_edges
     if edges.size - 1 < 2:
         raise ValueError(f"the grid has a single cell along {axis}, the bend's radial axis; the bent guide varies "

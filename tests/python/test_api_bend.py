@@ -226,6 +226,7 @@ def test_strip_bend_loss_falls_exponentially_with_the_radius():
     ({"bend_radius": 0.5}, ValueError, "inside the window"),
     ({"bend_radius": 0.8}, ValueError, "inside the window"),
     ({"bend_radius": 5.0, "bend_axis": "z"}, ValueError, "bend_axis"),
+    ({"bend_axis": 1}, ValueError, "bend_axis"),
     ({"bend_radius": 5.0, "bend_axis": "y"}, ValueError, "single cell"),
 ])
 def test_bad_bends_are_refused_with_a_clear_message(arguments, error, words):
