@@ -215,6 +215,20 @@ def pml_mask(plan: BendPlan, shape: tuple[int, int]) -> NDArray[np.bool_]:
     return mask
 
 
+def pml_reach(plan: BendPlan, grid: Grid, k0: float) -> float:
+    """``2 k0 L`` of the outer PML (L its thickness in um; 0 without one): a
+    radiating mode keeps a share of about this times Im(neff) of its energy there."""
+    edges = grid.x_edges if plan.bend.index == 0 else grid.y_edges
+    return 2.0 * k0 * (float(edges[-1]) - plan.pml_start) if plan.pml_cells else 0.0
+
+
+def outer_pml_share(intensity: FloatArray, areas: FloatArray, plan: BendPlan) -> float:
+    """Share of the electric energy (at the cell centres) in the outer PML."""
+    energy = areas * intensity
+    total = float(np.sum(energy))
+    return float(np.sum(energy[pml_mask(plan, energy.shape)])) / total if total > 0 else 0.0
+
+
 def caustic(neff: complex, cladding: float, radius: float) -> float:
     """Radial coordinate beyond which the mode's field radiates: where the
     local index ``neff R / r`` of the mode falls to the cladding's,

@@ -72,6 +72,15 @@ BEND_OUTSIDE_SHARE = 0.5
 # cladding's radiation modes just above the cladding show 0.5 and more, and
 # pursuing their estimates would double a search.
 BEND_LOSS_PER_INDEX = 0.1
+# The energy a radiating bend mode keeps in the outer PML is its radiated power
+# over the layer's depth: a share of about 2 k0 L Im(neff) for a layer L thick.
+# A bend mode's share stays below this margin times that (measured on the
+# silicon strip: 0.1-1.7 times it), while a window mode near the cladding that
+# the bend lets into the layer holds 5 times it and more with little loss.
+BEND_PML_MARGIN = 2.5
+# Outer-PML share a bend mode may have whatever its loss: a tail this small
+# changes nothing (the straight guide's window note starts at 1e-2).
+BEND_PML_FLOOR = 1e-3
 
 
 @dataclass(frozen=True)
@@ -86,6 +95,8 @@ class FieldMeasures:
     absorption: float | None = None
     # Share of the electric energy beyond a bend mode's radiation caustic (0 for straight guides).
     outside_caustic: float = 0.0
+    # Share of the electric energy in a bend's outer PML (0 for straight guides).
+    outer_pml: float = 0.0
 
 
 @dataclass(frozen=True)
@@ -96,6 +107,7 @@ class ClassContext:
     bulk: float | None      # leaky modes lie above it
     loss_bound: float       # largest loss index of any material present
     bend: bool = False      # a bent guide: radiation loss is allowed, judged by where the energy is
+    bend_pml_reach: float = 0.0  # 2 k0 L of a bend's outer PML of thickness L (0 without one)
 
 
 def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, areas: FloatArray,
@@ -137,9 +149,11 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     above = neff.real - context.cladding
     if context.bend:
         # A bend mode radiates: its loss exceeds the materials'; it is guided
-        # when its energy stays inside the caustic and out of the PML.
+        # when its energy stays inside the caustic, and the outer PML holds
+        # no more of it than its radiated power explains.
+        radiated = BEND_PML_FLOOR + BEND_PML_MARGIN * context.bend_pml_reach * max(neff.imag, 0.0)
         if above > SAME_INDEX * context.cladding and field.outside_caustic <= BEND_OUTSIDE_SHARE \
-                and field.pml_fraction <= GUIDED_PML_SHARE \
+                and field.pml_fraction <= GUIDED_PML_SHARE and field.outer_pml <= radiated \
                 and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above:
             return "guided"
         return "radiation"

@@ -471,7 +471,9 @@ def _context(plan: _Plan, session: _Session) -> _Context:
     cladding = side_claddings(_index_map(raster), plan.grid, npml, pml_low, session.wavelength)
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
-                           loss_bound, bend=plan.bend is not None)
+                           loss_bound, bend=plan.bend is not None,
+                           bend_pml_reach=0.0 if plan.bend is None else bending.pml_reach(plan.bend, plan.grid,
+                                                                                         session.k0))
     weights = absorption_weights(np.array([m.eps for m in raster.materials]))
     return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), mask, _wall_lines(plan),
                     weights[raster.material_ids])
@@ -527,9 +529,10 @@ def _bend_measures(ctx: _Context, plan: bending.BendPlan, mode: Mode,
         mode.ex, mode.ey, mode.hx, mode.hy, mode.grid, bend.axis))
     cladding = ctx.classes.cladding
     if cladding is not None:
-        share = bending.outside_caustic_share(mode.electric_intensity(), ctx.areas, mode.grid, plan, mode.neff,
-                                              cladding)
-        measures = dataclasses.replace(measures, outside_caustic=share)
+        intensity = mode.electric_intensity()
+        share = bending.outside_caustic_share(intensity, ctx.areas, mode.grid, plan, mode.neff, cladding)
+        outer = bending.outer_pml_share(intensity, ctx.areas, plan)
+        measures = dataclasses.replace(measures, outside_caustic=share, outer_pml=outer)
     return mode, measures
 
 
