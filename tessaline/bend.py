@@ -130,8 +130,9 @@ def check_bend(radius: object, axis: object, grid: Grid) -> Bend | None:
                          f"along it: use more cells or the other bend_axis")
     inner = float(edges[0])
     if 1.0 + inner / value <= MIN_INNER_H:
+        smallest = -inner / (1.0 - MIN_INNER_H)
         raise ValueError(f"bend_radius {value:g} um puts the centre of curvature ({axis} = {-value:g} um) inside the "
-                         f"window, whose inner edge is at {axis} = {inner:g} um; use a radius above {-inner:g} um "
+                         f"window, whose inner edge is at {axis} = {inner:g} um; use a radius above {smallest:.4g} um "
                          f"or move the window's inner edge toward the guide")
     return bend
 
