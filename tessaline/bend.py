@@ -195,9 +195,9 @@ def transformed_tensors(plan: BendPlan, grid: Grid, eps: ComplexArray,
 
 
 def conformal_bound_map(index_map: FloatArray, plan: BendPlan, grid: Grid) -> FloatArray:
-    """The index map times h at the cell centres (the conformal picture), with
-    the outer PML's cells set to the map's own values there: an upper bound on
-    the local index that bend modes referred to R see (used to start the search)."""
+    """The index map times h at the cell centres (the conformal picture), h
+    held at its value where the outer PML begins: the local index the bend's
+    modes referred to R see, whose slab bound starts the search."""
     centres = grid.x_centres if plan.bend.index == 0 else grid.y_centres
     h = np.minimum(1.0 + centres / plan.bend.radius, 1.0 + plan.pml_start / plan.bend.radius)
     shape = (-1, 1) if plan.bend.index == 0 else (1, -1)
