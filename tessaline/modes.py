@@ -153,6 +153,16 @@ class Mode:
         magnitude is below it cannot be told from the window's and the eigen
         solver's own, and is reported as "below the floor". NaN when not
         estimated.
+    bend_radius : float or None
+        The bend radius (micrometres) of a bend mode, to which `neff` refers
+        (``beta = k0 neff`` per unit arc length at that radius); None for a
+        straight guide. A bend mode's fields are those of the bend's local
+        coordinates (:mod:`tessaline.bend`).
+    field_shift : float
+        A bend mode's power-weighted centroid along the radial axis, in
+        micrometres from the bend's centre line (the structure's line
+        ``bend_axis = 0``); positive toward the outer side. NaN for a
+        straight guide.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -174,6 +184,8 @@ class Mode:
     label: str = ""
     symmetry: str | None = None
     loss_floor_db_per_cm: float = float("nan")
+    bend_radius: float | None = None
+    field_shift: float = float("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -233,6 +245,12 @@ class Mode:
         """False when the loss lies within the truncation floor (a lossless mode
         as far as this window and resolution can tell); True without a floor."""
         return not self.loss_floor_db_per_cm >= abs(self.loss_db_per_cm)
+    def loss_db_per_90deg(self) -> float:
+        """Power loss over a quarter turn of the bend (arc length ``pi R / 2``
+        at the bend radius R), in dB; NaN for a straight guide."""
+        if self.bend_radius is None:
+            return float("nan")
+        return float(self.loss_db_per_cm * 0.5 * np.pi * self.bend_radius * 1e-4)
 
     @property
     def te_fraction(self) -> float:
@@ -386,13 +404,18 @@ class ModeSet(Sequence[Mode]):
 
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
-        header = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+        header: tuple[str, ...] = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
         rows = [
             (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}",
              f"{m.loss_db_per_cm:.3g}" if m.loss_resolved else f"<{m.loss_floor_db_per_cm:.2g}",
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]
+        radii = {m.bend_radius for m in self.modes if m.bend_radius is not None}
+        if radii:  # a bend's mode set: the loss per quarter turn and the field's shift outward
+            header = header[:4] + ("dB/90deg", "shift um") + header[4:]
+            rows = [r[:4] + (f"{m.loss_db_per_90deg:.3g}", f"{m.field_shift:+.4f}") + r[4:]
+                    for r, m in zip(rows, self.modes)]
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
         lines.append("  ".join("-" * w for w in widths))
@@ -402,6 +425,9 @@ class ModeSet(Sequence[Mode]):
         lines.append("")
         lines.append(f"{self.grid!r}, wavelength {self.wavelength:g} um, {self.formulation} formulation, "
                      f"backend {self.backend}")
+        if radii:
+            lines.append("bend radius " + ", ".join(f"{r:g}" for r in sorted(radii))
+                         + " um: neff refers to it; shift is the power centroid from the centre line")
         lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
                      f"{self.max_cross_overlap:.1e}")
         lines += self.notes

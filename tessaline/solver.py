@@ -30,6 +30,11 @@ row) as unknowns that couple only along that line (:mod:`tessaline.wall_line`);
 they give modes at the index of the wall cells that live on the line alone.
 They are recognised by where their energy is, the engine is asked for enough
 extra modes to make up for them, and they are reported in :attr:`ModeSet.omitted`.
+
+Bends: with a bend radius the plan's raster holds the transformed tensors of
+:mod:`tessaline.bend` (the outer PML built into them, the engine's PML off on
+the radial axis), and classification judges bend modes by their energy inside
+the radiation caustic instead of by their loss.
 """
 
 from __future__ import annotations
@@ -43,9 +48,10 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline import bend as bending
 from tessaline import checks
 from tessaline.cladding import Cladding, guided_index_bound, side_claddings
-from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
+from tessaline.classify import (ClassContext, FieldMeasures, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
@@ -80,6 +86,7 @@ class _Plan:
     npml: tuple[int, int]
     pml_low: tuple[bool, bool]
     krylov_dim: int
+    bend: bending.BendPlan | None = None  # a bent guide: the raster holds the transformed tensors
 
     @property
     def grid(self) -> Grid:
@@ -128,6 +135,17 @@ class ModeSolver:
         wall on the plane and no PML there; `walls` and `pml_low` apply to
         the other axis. TE0 of a strip is ``("even", "even")``, TM0
         ``("odd", "odd")``. See :mod:`tessaline.symmetry`.
+    bend_radius : float, optional
+        Solve the guide bent with this radius (micrometres, from the centre
+        of curvature to the structure's line ``bend_axis = 0``), by the exact
+        coordinate transformation (:mod:`tessaline.bend`); the effective
+        indices refer to that radius. The centre of curvature lies on the low
+        side of the radial axis, outside the window. On the radial axis the
+        PML cells (`pml`, `pml_thickness` or the default) form the outer
+        layer only, built into the transformed materials; the inner side is
+        closed by the low wall.
+    bend_axis : {"x", "y"}
+        The bend's radial axis.
 
     Examples
     --------
@@ -149,6 +167,8 @@ class ModeSolver:
         averaging: bool = True,
         krylov_dim: int | None = None,
         symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
+        bend_radius: float | None = None,
+        bend_axis: str = "x",
     ) -> None:
         raster_given = isinstance(structure, MaterialGrid)
         if not raster_given and not isinstance(structure, Structure):
@@ -194,6 +214,10 @@ class ModeSolver:
             if self.formulation == "diagonal" and not structure.is_diagonal:
                 raise ValueError("the structure has materials with off-diagonal tensor components, which the diagonal "
                                  "formulation ignores; use formulation='tensorial' or 'auto'")
+        self.bend = bending.check_bend(bend_radius, bend_axis, grid)
+        if self.bend is not None and self.symmetry is not None and self.symmetry.planes["xy".index(self.bend.axis)]:
+            raise ValueError(f"a bend has no mirror symmetry across its radial axis {self.bend.axis!r}; "
+                             f"drop the symmetry plane {self.bend.axis} = 0 or the bend")
         self._raster: MaterialGrid | None = structure if isinstance(structure, MaterialGrid) else None
         self._dispersive_raster: tuple[tuple[float, bool], MaterialGrid] | None = None
 
@@ -310,6 +334,8 @@ class ModeSolver:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
         raster = self.raster_at(wavelength)
         plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        if self.bend is not None:
+            plan = _bent_plan(plan, self.bend, wavelength)
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report)
@@ -365,6 +391,8 @@ def solve(
     krylov_dim: int | None = None,
     progress: Progress | None = None,
     symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
+    bend_radius: float | None = None,
+    bend_axis: str = "x",
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -381,7 +409,7 @@ def solve(
     neff_guess : float, optional
         Effective index around which to search: the modes nearest it, on
         both sides. By default the highest modes.
-    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry
+    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry, bend_radius, bend_axis
         See :class:`ModeSolver`.
     direction, include_unguided, progress
         See :meth:`ModeSolver.solve`.
@@ -399,7 +427,8 @@ def solve(
     >>> print(modes)  # doctest: +SKIP
     """
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
-                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim, symmetry=symmetry)
+                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim,
+                        symmetry=symmetry, bend_radius=bend_radius, bend_axis=bend_axis)
     return solver.solve(wavelength, num_modes, neff_guess, direction=direction,
                         include_unguided=include_unguided, progress=progress)
 
@@ -467,12 +496,21 @@ class _Context:
 
 def _context(plan: _Plan, session: _Session) -> _Context:
     raster = plan.raster
-    cladding = side_claddings(_index_map(raster), plan.grid, plan.npml, plan.pml_low, session.wavelength)
+    npml, pml_low = plan.npml, plan.pml_low
+    mask = _pml_mask(plan)
+    if plan.bend is not None:  # the outer layer on the radial axis is the bend's own
+        axis = plan.bend.bend.index
+        npml = (plan.bend.pml_cells, npml[1]) if axis == 0 else (npml[0], plan.bend.pml_cells)
+        pml_low = (False, pml_low[1]) if axis == 0 else (pml_low[0], False)
+        mask = mask | bending.pml_mask(plan.bend, plan.grid.shape)
+    cladding = side_claddings(_index_map(raster), plan.grid, npml, pml_low, session.wavelength)
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
-                           loss_bound)
+                           loss_bound, bend=plan.bend is not None,
+                           bend_pml_reach=0.0 if plan.bend is None else bending.pml_reach(plan.bend, plan.grid,
+                                                                                         session.k0))
     weights = absorption_weights(np.array([m.eps for m in raster.materials]))
-    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan),
+    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), mask, _wall_lines(plan),
                     weights[raster.material_ids])
 
 
@@ -511,9 +549,40 @@ def _build_modes(ctx: _Context, solution: RawSolution) -> list[Mode]:
                     grid=ctx.plan.grid)
         measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines,
                                  ctx.loss_eps, neff)
+        if ctx.plan.bend is not None:
+            mode, measures = _bend_measures(ctx, ctx.plan.bend, mode, measures)
         modes.append(dataclasses.replace(mode, kind=classify(neff, measures, ctx.classes),
                                          pml_fraction=measures.pml_fraction))
     return modes
+
+
+def _bend_measures(ctx: _Context, plan: bending.BendPlan, mode: Mode,
+                   measures: FieldMeasures) -> tuple[Mode, FieldMeasures]:
+    """A bend mode with its radius and field shift, and its energy share beyond the caustic."""
+    bend = plan.bend
+    mode = dataclasses.replace(mode, bend_radius=bend.radius, field_shift=bending.field_shift(
+        mode.ex, mode.ey, mode.hx, mode.hy, mode.grid, bend.axis))
+    cladding = ctx.classes.cladding
+    if cladding is not None:
+        intensity = mode.electric_intensity()
+        share = bending.outside_caustic_share(intensity, ctx.areas, mode.grid, plan, mode.neff, cladding)
+        outer = bending.outer_pml_share(intensity, ctx.areas, plan)
+        measures = dataclasses.replace(measures, outside_caustic=share, outer_pml=outer)
+    return mode, measures
+
+
+def _bent_plan(plan: _Plan, bend: bending.Bend, wavelength: float) -> _Plan:
+    """The plan of the bent guide: transformed tensors with the outer PML built in
+    (as many cells as the plan's PML on the radial axis), the engine's PML off there."""
+    axis = bend.index
+    index = _index_map(plan.raster)
+    boundary = float((index[-1, :] if axis == 0 else index[:, -1]).max())
+    bent = bending.bend_plan(bend, plan.grid, plan.npml[axis], boundary, wavelength)
+    eps, mu = bending.transformed_tensors(bent, plan.grid, plan.raster.eps, plan.raster.mu)
+    raster = dataclasses.replace(plan.raster, eps=eps, mu=mu)
+    npml = (0, plan.npml[1]) if axis == 0 else (plan.npml[0], 0)
+    pml_low = (False, plan.pml_low[1]) if axis == 0 else (plan.pml_low[0], False)
+    return dataclasses.replace(plan, raster=raster, npml=npml, pml_low=pml_low, bend=bent)
 
 
 # The problem's geometry ---------------------------------------------------------
@@ -607,6 +676,9 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     # too), whose slab lines bound the modes of either parity.
     lines, line_grid = unfolded(_index_map(plan.raster), plan.grid, (not plan.pml_low[0], not plan.pml_low[1]))
     top = min(plan.raster.max_index, guided_index_bound(lines, line_grid, session.wavelength))
+    if plan.bend is not None:  # bend modes referred to R lie below the conformal picture's bound
+        index = bending.conformal_bound_map(_index_map(plan.raster), plan.bend, plan.grid)
+        top = min(float(index.max()), guided_index_bound(index, plan.grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
                      ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
@@ -722,6 +794,9 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         notes.append(f"a layer runs into the PML ({', '.join(s.side for s in slabs)}): guided modes lie above its "
                      f"slab mode's index {top.index:.4f}; modes between {top.bulk:.4f} and it leak into the layer")
     for mode in keep:
+        if ctx.plan.bend is not None and cladding is not None and mode.kind == "guided":
+            notes += bending.caustic_notes(ctx.plan.bend, mode.neff, cladding)
+            continue
         if cladding is not None and mode.kind == "guided" and mode.pml_fraction > WINDOW_NOTE_PML_SHARE:
             grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
             notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "
