@@ -245,6 +245,7 @@ class Mode:
         """False when the loss lies within the truncation floor (a lossless mode
         as far as this window and resolution can tell); True without a floor."""
         return not self.loss_floor_db_per_cm >= abs(self.loss_db_per_cm)
+    @property
     def loss_db_per_90deg(self) -> float:
         """Power loss over a quarter turn of the bend (arc length ``pi R / 2``
         at the bend radius R), in dB; NaN for a straight guide."""
@@ -414,7 +415,9 @@ class ModeSet(Sequence[Mode]):
         radii = {m.bend_radius for m in self.modes if m.bend_radius is not None}
         if radii:  # a bend's mode set: the loss per quarter turn and the field's shift outward
             header = header[:4] + ("dB/90deg", "shift um") + header[4:]
-            rows = [r[:4] + (f"{m.loss_db_per_90deg:.3g}", f"{m.field_shift:+.4f}") + r[4:]
+            rows = [r[:4] + (f"{m.loss_db_per_90deg:.3g}" if m.loss_resolved else
+                             f"<{m.loss_floor_db_per_cm * np.pi * m.bend_radius * 0.5e-4:.2g}",
+                             f"{m.field_shift:+.4f}") + r[4:]
                     for r, m in zip(rows, self.modes)]
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
