@@ -142,6 +142,13 @@ class Mode:
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
         rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
         radiation modes kept on request.
+    neff_error : float
+        Estimated absolute error of `neff` when it was extrapolated from
+        nested grids (``solve(..., accuracy=)``, see :mod:`tessaline.accuracy`);
+        NaN for a plain solve.
+    neff_finest : complex
+        With ``accuracy=``, the finest grid's own effective index (`neff` is
+        the extrapolated one); NaN otherwise.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -161,6 +168,8 @@ class Mode:
     kind: ModeKind = "guided"
     pml_fraction: float = 0.0
     label: str = ""
+    neff_error: float = float("nan")
+    neff_finest: complex = complex("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -225,6 +234,13 @@ class Mode:
     def __repr__(self) -> str:
         return (f"Mode({self.label or '?'}, neff={self.neff.real:.6f}{self.neff.imag:+.2e}j, "
                 f"kind={self.kind!r}, te_fraction={self.te_fraction:.3f})")
+
+
+def _digits(error: float) -> int:
+    """Decimals that show an index to one digit past its estimated error (6 to 12)."""
+    if not np.isfinite(error) or error <= 0:
+        return 6
+    return int(min(12, max(6, 1 - np.floor(np.log10(error)))))
 
 
 @dataclass(eq=False)
@@ -316,6 +332,10 @@ class ModeSet(Sequence[Mode]):
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]
+        if any(np.isfinite(m.neff_error) for m in self.modes):  # extrapolated indices: their error column
+            header += ("neff error",)
+            rows = [r + (f"{m.neff_error:.1e}",) for r, m in zip(rows, self.modes)]
+            rows = [(r[0], f"{m.neff.real:.{_digits(m.neff_error)}f}") + r[2:] for r, m in zip(rows, self.modes)]
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
         lines.append("  ".join("-" * w for w in widths))

@@ -151,6 +151,9 @@ class ModeSolver:
             raise TypeError(f"averaging must be True or False, got {averaging!r}")
         self.structure = structure
         self.grid = grid
+        # As given, for the refined solvers of an accuracy= study (tessaline.accuracy).
+        self._options = dict(pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
+                             formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
         self.walls = checks.wall_kinds(walls)
         self.pml_low = checks.bool_pair(pml_low, "pml_low")
         # Cells per side along x and y when given explicitly; None for the default,
@@ -228,6 +231,7 @@ class ModeSolver:
         direction: str = "+",
         include_unguided: bool = False,
         progress: Progress | None = None,
+        accuracy: float | None = None,
     ) -> ModeSet:
         """Find the modes at one wavelength.
 
@@ -250,6 +254,12 @@ class ModeSolver:
             Keep PML and radiation modes instead of leaving them out.
         progress : callable, optional
             Called with a short text before and after each core solve.
+        accuracy : float, optional
+            Target absolute error of the effective indices: the modes are
+            solved on nested refinements of this grid and Richardson-
+            extrapolated until each mode's estimated error is below it (see
+            :mod:`tessaline.accuracy`); each mode then carries ``neff_error``
+            and ``neff_finest``, and its fields are the finest grid's.
 
         Returns
         -------
@@ -265,6 +275,12 @@ class ModeSolver:
             When the problem cannot fit in the memory available, before it is
             allocated.
         """
+        if accuracy is not None:
+            from tessaline.accuracy import solve_to_accuracy
+
+            return solve_to_accuracy(self.structure, self.grid, wavelength, accuracy, num_modes, neff_guess,
+                                     self._options, dict(direction=direction, include_unguided=include_unguided,
+                                                         progress=progress))[0]
         wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
         checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
@@ -333,6 +349,7 @@ def solve(
     include_unguided: bool = False,
     krylov_dim: int | None = None,
     progress: Progress | None = None,
+    accuracy: float | None = None,
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -341,7 +358,10 @@ def solve(
     structure : Structure or MaterialGrid
         The cross-section (geometry and materials), or an already rasterised one.
     grid : Grid or None
-        The computational window and its cells; None for a MaterialGrid.
+        The computational window and its cells; None for a MaterialGrid, or
+        with `accuracy` for a grid built for the structure
+        (:func:`tessaline.grid_builder.grid_layout`; a
+        :class:`~tessaline.grid_builder.GridLayout` is accepted too).
     wavelength : float
         Vacuum wavelength in micrometres.
     num_modes : int, optional
@@ -351,7 +371,7 @@ def solve(
         both sides. By default the highest modes.
     pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim
         See :class:`ModeSolver`.
-    direction, include_unguided, progress
+    direction, include_unguided, progress, accuracy
         See :meth:`ModeSolver.solve`.
 
     Returns
@@ -366,6 +386,13 @@ def solve(
     >>> modes = solve(examples.silicon_strip(), examples.strip_grid(80), 1.55)  # doctest: +SKIP
     >>> print(modes)  # doctest: +SKIP
     """
+    if accuracy is not None:
+        from tessaline.accuracy import solve_to_accuracy
+
+        options = dict(pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low, formulation=formulation,
+                       averaging=averaging, krylov_dim=krylov_dim)
+        return solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
+                                 dict(direction=direction, include_unguided=include_unguided, progress=progress))[0]
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
                         formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
     return solver.solve(wavelength, num_modes, neff_guess, direction=direction,

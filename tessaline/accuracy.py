@@ -1,0 +1,353 @@
+"""Solves to a requested accuracy: nested grids, mode matching and Richardson extrapolation.
+
+Lengths in micrometres. The scheme with sub-pixel averaging is second order
+when the interfaces sit on cell edges and the grids of a study are nested, so
+the effective index on level ``k`` (every cell of the base grid split into
+``2^k`` along each axis) behaves as ``n_k = n + C h_k^2 + ...``. Solving two
+levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
+leading term.
+
+Error estimate (never optimistic by construction)
+-------------------------------------------------
+* Two levels: ``|R_1 - n_1|``, the estimated error of the finest solve
+  itself, which in the asymptotic regime is larger than the error left in
+  ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``.
+* Three or more levels: the observed order ``p = log2((n_(k-1) - n_(k-2)) /
+  (n_k - n_(k-1)))``. Within :data:`ORDER_TOLERANCE` of 2 the value is the
+  ``p = 2`` extrapolation and the estimate the larger of ``|R_k - R_(k-1)|``
+  (the change of the extrapolated value, which for a next term of order
+  ``q`` is ``2^q - 1`` times the error left) and ``|R_k - R_obs|`` (the
+  disagreement with the extrapolation at the observed order). Otherwise the
+  value is the extrapolation at the observed order, bounded to
+  ``[MIN_ORDER, MAX_ORDER]``, and the estimate the largest of its distance to
+  the finest solve, to the ``p = 2`` value and to the previous extrapolation;
+  an oscillating sequence (no order) keeps the finest solve's step as the
+  estimate. Every estimate is multiplied by :data:`SAFETY`.
+
+Modes are matched between levels by the overlap of their transverse
+electric fields, interpolated to the coarser grid's cell centres.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline import checks
+from tessaline.geometry import Structure
+from tessaline.grid import Grid
+from tessaline.grid_builder import GridLayout, grid_layout
+from tessaline.modes import Mode, ModeSet
+
+# Safety factor on every error estimate: the estimates already bound the
+# error in the pure power-law cases; 1.5 covers a next term that is not yet
+# smaller than the leading one.
+SAFETY = 1.5
+# Observed orders within this of 2 count as the asymptotic regime of the
+# second-order scheme: a next term of order 3 moves the two-step order by
+# less than this once it is a tenth of the leading term.
+ORDER_TOLERANCE = 0.3
+# Range of observed orders used outside the asymptotic regime: below 1 a
+# sequence is not converging as a power law, above 4 it converges faster than
+# the scheme can and the ratio is noise.
+MIN_ORDER, MAX_ORDER = 1.0, 4.0
+# Most levels (base included) and most cells on the finest one: each level
+# quadruples the cells, and past a few million the direct factorisation is
+# out of a workstation's memory.
+MAX_LEVELS = 6
+MAX_CELLS = 2_000_000
+# Base grid built when none is given: 10 cells per wavelength in the core at
+# interfaces and power-law grading of exponent 2 toward the corners of
+# polygonal shapes, which on the silicon strip brings the extrapolated error
+# from order 1.6 back to order 2 (the corners' field singularity).
+AUTO_RESOLUTION = 10.0
+AUTO_CORNER_GRADING = 2.0
+# Smallest normalised overlap of transverse E with which two modes of
+# neighbouring levels are taken as the same mode: discretisation changes a
+# field by far less, and two different modes overlap by far less.
+MATCH_OVERLAP = 0.9
+
+
+@dataclass(frozen=True)
+class LevelRecord:
+    """One level of a study: its grid and the effective indices of the matched modes.
+
+    Attributes
+    ----------
+    level : int
+        0 for the base grid; level k splits every base cell into 2^k per axis.
+    cells : int
+    neffs : ndarray, complex
+        Effective index on this level of each mode of the result (NaN where
+        the mode was not found on this level).
+    seconds : float
+        Wall time of the level's solve.
+    """
+
+    level: int
+    cells: int
+    neffs: NDArray[np.complex128]
+    seconds: float
+
+
+@dataclass(frozen=True)
+class Extrapolation:
+    """Extrapolated index of one mode and its error estimate."""
+
+    value: complex
+    error: float
+    order: float  # the order used (2, or the observed one bounded to [MIN_ORDER, MAX_ORDER]); NaN without one
+    observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
+
+
+def extrapolate(values: list[complex]) -> Extrapolation:
+    """Richardson extrapolation of a sequence on grids halved at every step.
+
+    Parameters
+    ----------
+    values : list of complex
+        Effective index on levels 0, 1, ... (step halved each time), at least one.
+
+    Returns
+    -------
+    Extrapolation
+        With one value the estimate is infinite. See the module notes for
+        the value and the estimate with two and with three or more values.
+    """
+    n = [complex(v) for v in values]
+    if len(n) < 2:
+        return Extrapolation(n[-1], math.inf, math.nan, math.nan)
+    r2 = n[-1] + (n[-1] - n[-2]) / 3.0
+    if len(n) == 2:
+        return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
+    d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
+    r2_prev = n[-2] + d1 / 3.0
+    if d2 == 0:
+        # Converged to rounding on the last two levels.
+        return Extrapolation(n[-1], SAFETY * abs(r2 - r2_prev), 2.0, math.inf)
+    same_sign = (d1 * d2.conjugate()).real > 0
+    observed = math.log2(abs(d1) / abs(d2)) if same_sign and d1 != 0 else math.nan
+    if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
+        r_obs = n[-1] + d2 / (2.0**observed - 1.0)
+        error = max(abs(r2 - r2_prev), abs(r2 - r_obs))
+        return Extrapolation(r2, SAFETY * error, 2.0, observed)
+    if not math.isfinite(observed):
+        # Oscillating: no power law; the finest step bounds what is left.
+        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev)), math.nan, observed)
+    p = min(MAX_ORDER, max(MIN_ORDER, observed))
+    r_obs = n[-1] + d2 / (2.0**p - 1.0)
+    r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
+    error = max(abs(r_obs - n[-1]), abs(r_obs - r2), abs(r_obs - r_obs_prev))
+    return Extrapolation(r_obs, SAFETY * error, p, observed)
+
+
+def refine_level(base: Grid, level: int, layout: GridLayout | None = None) -> Grid:
+    """Level `level` of a nested study: every base cell split into ``2^level`` per axis.
+
+    Along an axis of one cell (an invariant direction) the grid stays one
+    cell. With the `layout` the base grid was built from, the split follows
+    the builder's own step law (keeping its corner grading); otherwise
+    :meth:`Grid.refine`.
+    """
+    factor = 2**level
+    if layout is not None:
+        return layout.refined(factor)
+    fine = base.refine(factor)
+    x = base.x_edges if base.nx == 1 else fine.x_edges
+    y = base.y_edges if base.ny == 1 else fine.y_edges
+    return Grid(x, y)
+
+
+def _resample(values: NDArray[Any], x_from: NDArray[np.float64], y_from: NDArray[np.float64],
+              x_to: NDArray[np.float64], y_to: NDArray[np.float64]) -> NDArray[np.complex128]:
+    """Separable linear interpolation of an (nx, ny) complex array to new coordinates."""
+    def along(array: NDArray[Any], src: NDArray[np.float64], dst: NDArray[np.float64], axis: int) -> NDArray[Any]:
+        if src.size == 1:
+            return np.repeat(array, dst.size, axis=axis)
+        moved = np.moveaxis(array, axis, 0)
+        out = np.empty((dst.size,) + moved.shape[1:], dtype=complex)
+        for j in range(moved.shape[1]):
+            out[:, j] = (np.interp(dst, src, moved[:, j].real, left=0.0, right=0.0)
+                         + 1j * np.interp(dst, src, moved[:, j].imag, left=0.0, right=0.0))
+        return np.moveaxis(out, 0, axis)
+
+    return along(along(values, x_from, x_to, 0), y_from, y_to, 1)
+
+
+def transverse_overlap(coarse: Mode, fine: Mode) -> float:
+    """Normalised overlap ``|<E_t, E_t'>|`` of two modes on nested grids, on the coarse grid's centres."""
+    grid = coarse.grid
+    areas = grid.cell_areas()
+    total = 0j
+    norm_c = norm_f = 0.0
+    for name in ("ex", "ey"):
+        a = coarse.at_centres(name)
+        b = _resample(fine.at_centres(name), fine.grid.x_centres, fine.grid.y_centres, grid.x_centres,
+                      grid.y_centres)
+        total += np.sum(areas * np.conj(a) * b)
+        norm_c += float(np.sum(areas * np.abs(a) ** 2))
+        norm_f += float(np.sum(areas * np.abs(b) ** 2))
+    if norm_c <= 0 or norm_f <= 0:
+        return 0.0
+    return float(abs(total) / math.sqrt(norm_c * norm_f))
+
+
+def match_modes(coarse: list[Mode], fine: list[Mode]) -> list[int | None]:
+    """For each fine mode, the index of the coarse mode it continues (or None).
+
+    Greedy on the overlap, largest first, each coarse mode used once, only
+    pairs above :data:`MATCH_OVERLAP`.
+    """
+    pairs = sorted(((transverse_overlap(c, f), i, j) for j, f in enumerate(fine) for i, c in enumerate(coarse)),
+                   reverse=True)
+    result: list[int | None] = [None] * len(fine)
+    used: set[int] = set()
+    for overlap, i, j in pairs:
+        if overlap < MATCH_OVERLAP:
+            break
+        if result[j] is None and i not in used:
+            result[j] = i
+            used.add(i)
+    return result
+
+
+def solve_to_accuracy(
+    structure: Any,
+    grid: Grid | None,
+    wavelength: float,
+    accuracy: float,
+    num_modes: int | None,
+    neff_guess: float | None,
+    solver_options: dict[str, Any],
+    solve_options: dict[str, Any],
+    *,
+    layout: GridLayout | None = None,
+    max_levels: int = MAX_LEVELS,
+    max_cells: int = MAX_CELLS,
+) -> tuple[ModeSet, list[LevelRecord]]:
+    """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
+
+    Parameters
+    ----------
+    structure : Structure
+    grid : Grid, GridLayout or None
+        Base grid (level 0), or the layout it came from; None builds one with :func:`tessaline.grid_builder.grid_layout`
+        (a symmetry plane at coordinate 0 on an axis whose ``pml_low`` is False).
+    wavelength : float
+        Micrometres.
+    accuracy : float
+        Target absolute error of the effective index.
+    num_modes, neff_guess
+        As for :meth:`ModeSolver.solve`, on every level.
+    solver_options, solve_options : dict
+        Keyword arguments of :class:`ModeSolver` and of its ``solve``.
+    layout : GridLayout, optional
+        The layout `grid` was built from, whose own refinement keeps corner grading.
+    max_levels, max_cells : int
+        Caps on the study; when one stops it first, a note says so.
+
+    Returns
+    -------
+    ModeSet, list of LevelRecord
+        The finest level's modes with ``neff`` replaced by the extrapolated
+        value, ``neff_error`` set and ``neff_finest`` the finest solve's own
+        index; and the study's levels.
+    """
+    from tessaline.solver import ModeSolver
+
+    accuracy = checks.positive_float(accuracy, "accuracy", "an absolute effective-index error such as 1e-5")
+    if not isinstance(structure, Structure):
+        raise TypeError("accuracy= needs a Structure (it is rasterised anew on every refined grid), not a "
+                        f"MaterialGrid; got {structure!r}")
+    wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+    options = dict(solver_options)
+    if isinstance(grid, GridLayout):
+        layout, grid = grid, grid.grid
+    if grid is None:
+        if layout is None:
+            pml_low = options.get("pml_low", (True, True))
+            pml_low = checks.bool_pair(pml_low, "pml_low")
+            symmetry = tuple(None if low else 0.0 for low in pml_low)
+            pml_arg = options.get("pml_thickness")
+            if options.get("pml") == 0:
+                pml_arg = 0.0
+            elif options.get("pml") is not None:
+                raise TypeError("with accuracy= and no grid, give the PML in micrometres (pml_thickness=) or pml=0; "
+                                "a number of cells has no meaning before the grid is built")
+            corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
+            layout = grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, symmetry=symmetry,  # type: ignore[arg-type]
+                                 pml_thickness=pml_arg, corner_grading=corners)
+        grid = layout.grid
+    elif not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    base_solver = ModeSolver(structure, grid, **options)
+    if structure.is_dispersive:
+        base_solver.raster_at(wavelength)
+    # One physical PML on every level: the base grid's cells, in micrometres.
+    npml = base_solver.pml_cells(wavelength)
+    thickness = tuple(float(edges[-1] - edges[-1 - n]) if n else 0.0
+                      for edges, n in ((grid.x_edges, npml[0]), (grid.y_edges, npml[1])))
+    options.pop("pml", None)
+    options["pml_thickness"] = thickness
+
+    levels: list[list[Mode]] = []
+    sets: list[ModeSet] = []
+    chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
+    records: list[LevelRecord] = []
+    notes: list[str] = []
+    results: list[Extrapolation] = []
+    import time
+
+    for level in range(max_levels):
+        level_grid = grid if level == 0 else refine_level(grid, level, layout)
+        if level > 0 and level_grid.size > max_cells:
+            notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
+                         f"more than {max_cells}")
+            break
+        start = time.perf_counter()
+        solver = base_solver if level == 0 else ModeSolver(structure, level_grid, **options)
+        modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+        seconds = time.perf_counter() - start
+        found = list(modes.modes)
+        if level == 0:
+            chains = [[m.neff] for m in found]
+        else:
+            match = match_modes(levels[-1], found)
+            chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
+                      for i, m in zip(match, found)]
+        levels.append(found)
+        sets.append(modes)
+        records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
+                                   seconds))
+        results = [extrapolate(_tail(c)) for c in chains]
+        if found and level > 0 and all(r.error <= accuracy for r in results):
+            break
+    else:
+        notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")
+
+    final = sets[-1]
+    out = []
+    for mode, chain, result in zip(final.modes, chains, results):
+        out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    worst = max((r.error for r in results), default=math.nan)
+    notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
+                 f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
+                 f"finest grid's own index")
+    missing = [m.label for m, c in zip(final.modes, chains) if len(_tail(c)) < len(c)]
+    if missing:
+        notes.append("modes not found on every level, extrapolated from the levels that have them: "
+                     + ", ".join(missing))
+    return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def _tail(chain: list[complex]) -> list[complex]:
+    """The trailing run of levels on which a mode was found."""
+    start = len(chain)
+    while start > 0 and not math.isnan(chain[start - 1].real):
+        start -= 1
+    return chain[start:]
