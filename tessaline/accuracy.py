@@ -11,7 +11,9 @@ Error estimate (never optimistic by construction)
 -------------------------------------------------
 * Two levels: ``|R_1 - n_1|``, the estimated error of the finest solve
   itself, which in the asymptotic regime is larger than the error left in
-  ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``.
+  ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``; it
+  assumes second order, so a study never stops on two levels
+  (:data:`MIN_LEVELS`).
 * Three or more levels: the observed order ``p = log2((n_(k-1) - n_(k-2)) /
   (n_k - n_(k-1)))``. Within :data:`ORDER_TOLERANCE` of 2 the value is the
   ``p = 2`` extrapolation and the estimate the larger of ``|R_k - R_(k-1)|``
@@ -19,8 +21,11 @@ Error estimate (never optimistic by construction)
   ``q`` is ``2^q - 1`` times the error left) and ``|R_k - R_obs|`` (the
   disagreement with the extrapolation at the observed order). Otherwise the
   value is the extrapolation at the observed order, bounded to
-  ``[MIN_ORDER, MAX_ORDER]``, and the estimate the largest of its distance to
-  the finest solve, to the ``p = 2`` value and to the previous extrapolation;
+  ``[MIN_ORDER, MAX_ORDER]``, and the estimate the largest of the last step
+  ``|n_k - n_(k-1)|`` (no less than the finest level's own error for any
+  order of at least 1), the distance to the ``p = 2`` value and to the
+  previous extrapolation (curved interfaces converge irregularly, and this
+  is where their studies land);
   an oscillating sequence (no order) keeps the finest solve's step as the
   estimate. Every estimate is multiplied by :data:`SAFETY`.
 
@@ -60,6 +65,8 @@ MIN_ORDER, MAX_ORDER = 1.0, 4.0
 # quadruples the cells, and past a few million the direct factorisation is
 # out of a workstation's memory.
 MAX_LEVELS = 6
+# Fewest levels before the study may stop: the observed order needs three.
+MIN_LEVELS = 3
 MAX_CELLS = 2_000_000
 # Base grid built when none is given: 10 cells per wavelength in the core at
 # interfaces and power-law grading of exponent 2 toward the corners of
@@ -142,7 +149,9 @@ def extrapolate(values: list[complex]) -> Extrapolation:
     p = min(MAX_ORDER, max(MIN_ORDER, observed))
     r_obs = n[-1] + d2 / (2.0**p - 1.0)
     r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
-    error = max(abs(r_obs - n[-1]), abs(r_obs - r2), abs(r_obs - r_obs_prev))
+    # Outside the asymptotic regime no power law is trusted: the last step
+    # itself (at least the finest level's error for any order >= 1) is kept.
+    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev))
     return Extrapolation(r_obs, SAFETY * error, p, observed)
 
 
@@ -325,7 +334,8 @@ def solve_to_accuracy(
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
                                    seconds))
         results = [extrapolate(_tail(c)) for c in chains]
-        if found and level > 0 and all(r.error <= accuracy for r in results):
+        # Three levels at least: two cannot tell the asymptotic regime from a lower order.
+        if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
             break
     else:
         notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")

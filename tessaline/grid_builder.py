@@ -434,9 +434,17 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
     lines_arr = np.array(lines_in) if lines_in else np.empty(0)
     corners_arr = np.array([v for v in corners if lo - tol <= v <= hi + tol]) if q > 1 else np.empty(0)
     radius = CORNER_RADIUS_STEPS * fine
+    # The PML holds DEFAULT_PML_MIN_CELLS cells whatever the step law gives
+    # there, and the steps grade down to it like toward an interface.
+    pml_step = pml / checks.DEFAULT_PML_MIN_CELLS if pml > 0 else np.inf
 
     def step(x: FloatArray) -> FloatArray:
         h = np.full_like(x, cladding_step)
+        if pml > 0:
+            d_pml = np.maximum(0.0, inner_hi - x)
+            if pml_low:
+                d_pml = np.minimum(d_pml, np.maximum(0.0, x - inner_lo))
+            h = np.minimum(h, pml_step + (growth - 1.0) * d_pml)
         if shape_span is not None:
             d_core = np.maximum(0.0, np.maximum(shape_span[0] - x, x - shape_span[1]))
             h = np.minimum(h, core_step + (growth - 1.0) * d_core)
@@ -448,8 +456,6 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
             h = np.where(d < radius, np.minimum(h, law), h)
         return h
 
-    # The PML must hold DEFAULT_PML_MIN_CELLS cells whatever the step law gives there.
-    pml_step = pml / checks.DEFAULT_PML_MIN_CELLS if pml > 0 else np.inf
     pieces = []
     for a, b in zip(breaks_arr[:-1], breaks_arr[1:]):
         u = np.linspace(0.0, 1.0, _SAMPLES_PER_PIECE)
@@ -457,8 +463,6 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         samples[-1] = b
         mid = 0.5 * (samples[1:] + samples[:-1])  # midpoints: a corner law's 1/h is infinite at the corner
         h = step(mid)
-        if pml > 0 and (a > inner_hi - tol or (pml_low and b < inner_lo + tol)):
-            h = np.minimum(h, pml_step)
         cumulative = np.concatenate(([0.0], np.cumsum(np.diff(samples) / h)))
         count = max(1, math.ceil(cumulative[-1] - 1e-9))
         pieces.append((samples, cumulative, count))
