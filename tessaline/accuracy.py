@@ -38,6 +38,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -62,12 +63,12 @@ ORDER_TOLERANCE = 0.3
 # the scheme can and the ratio is noise.
 MIN_ORDER, MAX_ORDER = 1.0, 4.0
 # Most levels (base included) and most cells on the finest one: each level
-# quadruples the cells, and past a few million the direct factorisation is
-# out of a workstation's memory.
+# quadruples the cells, and past half a million cells the direct
+# factorisation of the vector problem needs several GB.
 MAX_LEVELS = 6
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
-MAX_CELLS = 2_000_000
+MAX_CELLS = 500_000
 # Base grid built when none is given: 10 cells per wavelength in the core at
 # interfaces and power-law grading of exponent 2 toward the corners of
 # polygonal shapes, which on the silicon strip brings the extrapolated error
@@ -236,6 +237,7 @@ def solve_to_accuracy(
     solve_options: dict[str, Any],
     *,
     layout: GridLayout | None = None,
+    make_solver: Callable[..., Any],
     max_levels: int = MAX_LEVELS,
     max_cells: int = MAX_CELLS,
 ) -> tuple[ModeSet, list[LevelRecord]]:
@@ -257,6 +259,10 @@ def solve_to_accuracy(
         Keyword arguments of :class:`ModeSolver` and of its ``solve``.
     layout : GridLayout, optional
         The layout `grid` was built from, whose own refinement keeps corner grading.
+    make_solver : callable
+        ``make_solver(structure, grid, **solver_options)`` returning a
+        :class:`~tessaline.solver.ModeSolver` (the class itself; passed in so
+        that this module does not import the solver that delegates to it).
     max_levels, max_cells : int
         Caps on the study; when one stops it first, a note says so.
 
@@ -267,8 +273,6 @@ def solve_to_accuracy(
         value, ``neff_error`` set and ``neff_finest`` the finest solve's own
         index; and the study's levels.
     """
-    from tessaline.solver import ModeSolver
-
     accuracy = checks.positive_float(accuracy, "accuracy", "an absolute effective-index error such as 1e-5")
     if not isinstance(structure, Structure):
         raise TypeError("accuracy= needs a Structure (it is rasterised anew on every refined grid), not a "
@@ -294,7 +298,7 @@ def solve_to_accuracy(
         grid = layout.grid
     elif not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
-    base_solver = ModeSolver(structure, grid, **options)
+    base_solver = make_solver(structure, grid, **options)
     if structure.is_dispersive:
         base_solver.raster_at(wavelength)
     # One physical PML on every level: the base grid's cells, in micrometres.
@@ -319,8 +323,16 @@ def solve_to_accuracy(
                          f"more than {max_cells}")
             break
         start = time.perf_counter()
-        solver = base_solver if level == 0 else ModeSolver(structure, level_grid, **options)
-        modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+        solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+        try:
+            modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+        except (MemoryError, ValueError) as error:
+            # Out of memory on a refined level: the levels so far are the study.
+            if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
+                raise
+            notes.append(f"accuracy {accuracy:.1e} not reached: level {level} ({level_grid.nx}x{level_grid.ny} "
+                         f"cells) does not fit in memory")
+            break
         seconds = time.perf_counter() - start
         found = list(modes.modes)
         if level == 0:
@@ -340,6 +352,8 @@ def solve_to_accuracy(
     else:
         notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")
 
+    # Each level's indices in the order of the result's modes.
+    records = [dataclasses.replace(r, neffs=np.array([c[r.level] for c in chains], dtype=complex)) for r in records]
     final = sets[-1]
     out = []
     for mode, chain, result in zip(final.modes, chains, results):

@@ -260,14 +260,6 @@ class Grid:
         require_memory_for_grid(x_plan.cells, y_plan.cells)
         return cls(x_plan.edges(), y_plan.edges())
 
-    @classmethod
-    def for_structure(cls, structure: object, wavelength: float, **options: object) -> Grid:
-        """A grid built for `structure`, every interface on a cell edge
-        (:func:`tessaline.grid_builder.build_grid`, which documents the options)."""
-        from tessaline.grid_builder import build_grid
-
-        return build_grid(structure, wavelength, **options)  # type: ignore[arg-type]
-
     # Derived quantities -----------------------------------------------------
 
     @property

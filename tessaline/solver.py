@@ -280,7 +280,7 @@ class ModeSolver:
 
             return solve_to_accuracy(self.structure, self.grid, wavelength, accuracy, num_modes, neff_guess,
                                      self._options, dict(direction=direction, include_unguided=include_unguided,
-                                                         progress=progress))[0]
+                                                         progress=progress), make_solver=ModeSolver)[0]
         wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
         checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
@@ -392,7 +392,8 @@ def solve(
         options = dict(pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low, formulation=formulation,
                        averaging=averaging, krylov_dim=krylov_dim)
         return solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
-                                 dict(direction=direction, include_unguided=include_unguided, progress=progress))[0]
+                                 dict(direction=direction, include_unguided=include_unguided, progress=progress),
+                                 make_solver=ModeSolver)[0]
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
                         formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
     return solver.solve(wavelength, num_modes, neff_guess, direction=direction,

@@ -16,7 +16,7 @@ from scipy.special import jv, jvp, kv, kvp
 from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, rasterize, solve
 from tessaline.accuracy import extrapolate, refine_level
 from tessaline.grid import graded_edges
-from tessaline.grid_builder import grid_layout
+from tessaline.grid_builder import build_grid, grid_layout
 
 
 def assert_bounded(mode, exact, target):
@@ -129,7 +129,7 @@ def test_built_grid_keeps_interfaces_and_pml_on_edges_at_every_level(corner_grad
     # The window leaves the estimated decay length ten times over before the PML.
     assert layout.grid.x_span[1] - layout.pml_thickness[0] - 0.25 >= 10 * layout.decay_length - 1e-9
     if corner_grading is None:
-        assert Grid.for_structure(strip, 1.55, resolution=8) == layout.grid
+        assert build_grid(strip, 1.55, resolution=8) == layout.grid
 
 
 def test_default_pml_of_a_built_grid_is_the_one_it_was_built_for():
