@@ -113,8 +113,7 @@ def fibre_case(name: str, radius: float, n1: float, n2: float, wavelength: float
     for cells in (60, 120) if quick else (60, 120, 240):
         span = layout.grid.x_span
         grid = Grid.uniform(span, span, cells=cells)
-        modes, seconds = timed(lambda: solve(fibre, grid, wavelength, 1, pml_thickness=layout.pml_thickness,
-                                             **quarter))
+        modes, seconds = timed(lambda: solve(fibre, grid, wavelength, 1, **quarter))
         lines.append(row(name, f"uniform {cells}^2 (1/4)", cells * cells, seconds, modes[0].neff.real, exact))
     study, seconds = timed(lambda: convergence_study(fibre, None, wavelength, target, 1, max_levels=max_levels,
                                                      **quarter))

@@ -27,7 +27,13 @@ Error estimate (never optimistic by construction)
   previous extrapolation (curved interfaces converge irregularly, and this
   is where their studies land);
   an oscillating sequence (no order) keeps the finest solve's step as the
-  estimate. Every estimate is multiplied by :data:`SAFETY`.
+  estimate.
+* With a curved or slanted interface, whose cut through the cells differs on
+  every level and adds a part that follows no power law, the estimate is at
+  least the larger of the last two changes ``|R_k - R_(k-1)|``,
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence).
+
+Every estimate is multiplied by :data:`SAFETY`.
 
 Modes are matched between levels by the overlap of their transverse
 electric fields, interpolated to the coarser grid's cell centres.
@@ -113,13 +119,18 @@ class Extrapolation:
     observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
 
 
-def extrapolate(values: list[complex]) -> Extrapolation:
+def extrapolate(values: list[complex], irregular: bool = False) -> Extrapolation:
     """Richardson extrapolation of a sequence on grids halved at every step.
 
     Parameters
     ----------
     values : list of complex
         Effective index on levels 0, 1, ... (step halved each time), at least one.
+    irregular : bool
+        The sequence has a part that follows no power law (a curved or slanted
+        interface cuts the cells differently on every level): the estimate is
+        then at least the larger of the last two changes of the ``p = 2``
+        extrapolation.
 
     Returns
     -------
@@ -135,24 +146,30 @@ def extrapolate(values: list[complex]) -> Extrapolation:
         return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
     d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
     r2_prev = n[-2] + d1 / 3.0
+    floor = 0.0
+    if irregular:
+        # Two changes of the extrapolation: one can vanish by coincidence.
+        floor = abs(r2 - r2_prev)
+        if len(n) >= 4:
+            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / 3.0)))
     if d2 == 0:
         # Converged to rounding on the last two levels.
-        return Extrapolation(n[-1], SAFETY * abs(r2 - r2_prev), 2.0, math.inf)
+        return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
     same_sign = (d1 * d2.conjugate()).real > 0
     observed = math.log2(abs(d1) / abs(d2)) if same_sign and d1 != 0 else math.nan
     if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
         r_obs = n[-1] + d2 / (2.0**observed - 1.0)
-        error = max(abs(r2 - r2_prev), abs(r2 - r_obs))
+        error = max(abs(r2 - r2_prev), abs(r2 - r_obs), floor)
         return Extrapolation(r2, SAFETY * error, 2.0, observed)
     if not math.isfinite(observed):
         # Oscillating: no power law; the finest step bounds what is left.
-        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev)), math.nan, observed)
+        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev), floor), math.nan, observed)
     p = min(MAX_ORDER, max(MIN_ORDER, observed))
     r_obs = n[-1] + d2 / (2.0**p - 1.0)
     r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
     # Outside the asymptotic regime no power law is trusted: the last step
     # itself (at least the finest level's error for any order >= 1) is kept.
-    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev))
+    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
     return Extrapolation(r_obs, SAFETY * error, p, observed)
 
 
@@ -298,6 +315,8 @@ def solve_to_accuracy(
         grid = layout.grid
     elif not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    # Curved and slanted interfaces cut the cells differently on every level.
+    irregular = any(shape.curved for shape in structure.shapes)
     base_solver = make_solver(structure, grid, **options)
     if structure.is_dispersive:
         base_solver.raster_at(wavelength)
@@ -345,7 +364,7 @@ def solve_to_accuracy(
         sets.append(modes)
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
                                    seconds))
-        results = [extrapolate(_tail(c)) for c in chains]
+        results = [extrapolate(_tail(c), irregular) for c in chains]
         # Three levels at least: two cannot tell the asymptotic regime from a lower order.
         if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
             break

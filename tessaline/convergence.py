@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline.accuracy import LevelRecord, _tail, extrapolate, solve_to_accuracy
+from tessaline.geometry import Structure
 from tessaline.grid import Grid
 from tessaline.modes import ModeSet
 from tessaline.solver import ModeSolver
@@ -79,10 +80,11 @@ def convergence_study(structure: Any, grid: Grid | None, wavelength: float, accu
     solve_options = {k: options.pop(k) for k in solve_keys if k in options}
     modes, records = solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
                                        solve_options, make_solver=ModeSolver, **caps)
-    return _study(modes, records)
+    irregular = isinstance(structure, Structure) and any(shape.curved for shape in structure.shapes)
+    return _study(modes, records, irregular)
 
 
-def _study(modes: ModeSet, records: list[LevelRecord]) -> ConvergenceStudy:
+def _study(modes: ModeSet, records: list[LevelRecord], irregular: bool = False) -> ConvergenceStudy:
     count = len(modes)
     neffs = np.array([r.neffs for r in records], dtype=complex).reshape(len(records), count)
     extrapolated = np.full_like(neffs, complex(math.nan))
@@ -91,7 +93,7 @@ def _study(modes: ModeSet, records: list[LevelRecord]) -> ConvergenceStudy:
         for level in range(len(records)):
             values = _tail(list(neffs[: level + 1, j]))
             if values:
-                result = extrapolate(values)
+                result = extrapolate(values, irregular)
                 extrapolated[level, j] = result.value
                 errors[level, j] = result.error
     return ConvergenceStudy(modes, np.array([r.cells for r in records]), neffs, extrapolated, errors,

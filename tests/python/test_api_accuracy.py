@@ -178,3 +178,25 @@ def test_bad_accuracy_arguments_are_refused_clearly():
         grid_layout(strip, 1.55, corner_grading=5.0)
     with pytest.raises(ValueError, match="window"):
         grid_layout(Structure(Material(1.444)), 1.55)
+
+
+# Convergence study ----------------------------------------------------------------------------
+
+def test_convergence_study_keeps_every_level_and_plots():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from tessaline.convergence import convergence_study, plot_convergence
+
+    a, n = 2.0, 1.5
+    exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
+    study = convergence_study(Structure(Material(n)), Grid.uniform((0.0, a), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
+                              1e-7, 1, pml=0)
+    assert list(study.cells[:3]) == [32, 128, 512]
+    raw = np.abs(study.neffs[:, 0].real - exact)
+    assert np.all(np.diff(raw) < 0) and raw[0] / raw[1] == pytest.approx(4.0, rel=0.05)  # second order
+    assert study.extrapolated[-1, 0] == study.modes[0].neff
+    assert abs(study.extrapolated[-1, 0].real - exact) <= study.errors[-1, 0]
+    assert "extrapolated" in study.table().splitlines()[0]
+    ax = plot_convergence(study, {study.modes[0].label: exact})
+    assert len(ax.get_lines()) == 3
