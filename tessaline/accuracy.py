@@ -81,6 +81,10 @@ MAX_CELLS = 500_000
 # from order 1.6 back to order 2 (the corners' field singularity).
 AUTO_RESOLUTION = 10.0
 AUTO_CORNER_GRADING = 2.0
+# Relative offset above the previous level's highest index at which a
+# refined level looks for its modes: above the largest change between levels
+# of a base grid in the second-order regime (a few 1e-3 at most).
+GUESS_OFFSET = 1e-3
 # Smallest normalised overlap of transverse E with which two modes of
 # neighbouring levels are taken as the same mode: discretisation changes a
 # field by far less, and two different modes overlap by far less.
@@ -271,7 +275,10 @@ def solve_to_accuracy(
     accuracy : float
         Target absolute error of the effective index.
     num_modes, neff_guess
-        As for :meth:`ModeSolver.solve`, on every level.
+        As for :meth:`ModeSolver.solve`, on the base level and, with a guess,
+        on every level; without one, a refined level asks for as many modes
+        as the previous level returned, nearest an index just above the
+        highest of them (the set of modes is the base level's).
     solver_options, solve_options : dict
         Keyword arguments of :class:`ModeSolver` and of its ``solve``.
     layout : GridLayout, optional
@@ -343,8 +350,14 @@ def solve_to_accuracy(
             break
         start = time.perf_counter()
         solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+        count, guess = num_modes, neff_guess
+        if level > 0 and neff_guess is None and levels[-1]:
+            # The modes of the previous level, sought right above the highest of
+            # them: one shift near known indices instead of a new search.
+            count = len(levels[-1])
+            guess = max(m.neff.real for m in levels[-1]) * (1.0 + GUESS_OFFSET)
         try:
-            modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+            modes = solver.solve(wavelength, count, guess, **solve_options)
         except (MemoryError, ValueError) as error:
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):

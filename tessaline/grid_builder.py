@@ -14,7 +14,9 @@ Along each axis the target step is the smallest of
   (a geometric sequence of ratio `growth` has exactly this law);
 * ``fine + (growth - 1) * d_core`` with ``d_core`` the distance to the span
   of the higher-index shapes (the field curves most inside them);
-* ``cladding_step`` elsewhere;
+* ``cladding_step`` elsewhere, :data:`CLADDING_CELLS_PER_WAVELENGTH` per
+  wavelength in the background or :data:`CLADDING_CELLS_PER_DECAY` per decay
+  length of the field there, whichever step is larger;
 * near a corner coordinate, with power-law grading of exponent ``q``, the
   step ``fine * (d / R)^(1 - 1/q)`` within ``R = CORNER_RADIUS_STEPS * fine``,
   the local law of the mapping ``x = R s^q`` that concentrates cells where a
@@ -55,8 +57,11 @@ FloatArray = NDArray[np.float64]
 # two nested refinements extrapolate cleanly.
 DEFAULT_RESOLUTION = 20.0
 # Cells per wavelength in the cladding far from the shapes, where only the
-# field's exponential tail lives.
+# field's exponential tail lives...
 CLADDING_CELLS_PER_WAVELENGTH = 8.0
+# ... or cells per decay length of that tail, whichever step is larger: a
+# weakly guided mode's tail is many wavelengths long and smooth on that scale.
+CLADDING_CELLS_PER_DECAY = 4.0
 # Largest ratio of neighbouring widths: 1.2 keeps the graded scheme's first-order
 # offset of the backward differences well below the second-order error.
 DEFAULT_GROWTH = 1.2
@@ -239,6 +244,8 @@ def grid_layout(
         raise ValueError(f"the effective index estimate {n_est:.6g} is not above the background index "
                          f"{n_clad:.6g}: no guided mode to size the window on; pass window= explicitly")
     decay = 1.0 / (k0 * math.sqrt(n_est**2 - n_clad**2)) if n_est > n_clad else math.inf
+    if math.isfinite(decay):
+        cladding_step = max(cladding_step, decay / CLADDING_CELLS_PER_DECAY)
 
     if window is None:
         if not structure.shapes:
