@@ -18,17 +18,17 @@ import os
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_name] = "1"
 
-import argparse  # noqa: E402
-import math  # noqa: E402
-import time  # noqa: E402
+import argparse
+import math
+import time
 
-import numpy as np  # noqa: E402
-from scipy.optimize import brentq  # noqa: E402
-from scipy.special import jv, jvp, kv, kvp  # noqa: E402
+import numpy as np
+from scipy.optimize import brentq
+from scipy.special import jv, jvp, kv, kvp
 
-from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, solve  # noqa: E402
-from tessaline.convergence import convergence_study  # noqa: E402
-from tessaline.grid_builder import grid_layout  # noqa: E402
+from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, solve
+from tessaline.convergence import convergence_study
+from tessaline.grid_builder import grid_layout
 
 STRIP_EXACT = {"TE0": 2.44965, "TM0": 1.77265}  # converged values, 0.5 x 0.22 um Si in SiO2 at 1.55 um
 HADLEY_EXACT = 1.387926425
@@ -71,7 +71,7 @@ def strip_case(quick: bool) -> list[str]:
     strip = examples.silicon_strip()
     lines = []
     for cells in (100, 150) if quick else (100, 150, 200):
-        modes, seconds = timed(lambda: solve(strip, examples.strip_grid(cells), 1.55, 2))
+        modes, seconds = timed(lambda cells=cells: solve(strip, examples.strip_grid(cells), 1.55, 2))
         for m in modes:
             lines.append(row("strip " + m.label, f"uniform {cells}^2", cells * cells, seconds, m.neff.real,
                              STRIP_EXACT[m.label]))
@@ -88,10 +88,10 @@ def strip_case(quick: bool) -> list[str]:
 
 def hadley_case(quick: bool) -> list[str]:
     box = Structure(Material(1.5), [Rectangle.from_bounds((0.5, 1.5), (-0.5, 0.5), Material(1.0))])
-    walls = dict(walls=("magnetic", "magnetic"), pml=0)
+    walls = {"walls": ("magnetic", "magnetic"), "pml": 0}
     lines = []
     for cells in (40, 80, 160):
-        modes, seconds = timed(lambda: solve(box, Grid.uniform((0, 1), (0, 1), cells=cells), 1.5, 1, **walls))
+        modes, seconds = timed(lambda cells=cells: solve(box, Grid.uniform((0, 1), (0, 1), cells=cells), 1.5, 1, **walls))
         lines.append(row("Hadley box", f"uniform {cells}^2", cells * cells, seconds, modes[0].neff.real,
                          HADLEY_EXACT))
     layout = grid_layout(box, 1.5, resolution=8, window=((0, 1), (0, 1)), pml_thickness=0, corner_grading=2)
@@ -107,13 +107,13 @@ def hadley_case(quick: bool) -> list[str]:
 def fibre_case(name: str, radius: float, n1: float, n2: float, wavelength: float, target: float,
                exact: float, quick: bool, max_levels: int) -> list[str]:
     fibre = Structure(Material(n2), [Circle((0.0, 0.0), radius, Material(n1))])
-    quarter = dict(walls=("electric", "magnetic"), pml_low=(False, False))
+    quarter = {"walls": ("electric", "magnetic"), "pml_low": (False, False)}
     layout = grid_layout(fibre, wavelength, symmetry=(0.0, 0.0))
     lines = []
     for cells in (60, 120) if quick else (60, 120, 240):
         span = layout.grid.x_span
         grid = Grid.uniform(span, span, cells=cells)
-        modes, seconds = timed(lambda: solve(fibre, grid, wavelength, 1, **quarter))
+        modes, seconds = timed(lambda grid=grid: solve(fibre, grid, wavelength, 1, **quarter))
         lines.append(row(name, f"uniform {cells}^2 (1/4)", cells * cells, seconds, modes[0].neff.real, exact))
     study, seconds = timed(lambda: convergence_study(fibre, None, wavelength, target, 1, max_levels=max_levels,
                                                      **quarter))

@@ -43,8 +43,9 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from dataclasses import dataclass
+import time
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -340,7 +341,6 @@ def solve_to_accuracy(
     records: list[LevelRecord] = []
     notes: list[str] = []
     results: list[Extrapolation] = []
-    import time
 
     for level in range(max_levels):
         level_grid = grid if level == 0 else refine_level(grid, level, layout)

@@ -38,6 +38,7 @@ material is added outside, as the solver's default PML expects.
 
 from __future__ import annotations
 
+import itertools
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -281,9 +282,12 @@ def grid_layout(
     y_map = _axis_map(y0, y1, pml[1], low_open[1], y_lines, y_corners, y_shape, fine, core_step, cladding_step,
                           growth, q)
     require_memory_for_grid(x_map.cells, y_map.cells)
-    inside = lambda lines, a, b: np.array(sorted(v for v in lines if a < v < b))  # noqa: E731
-    return GridLayout(Grid(x_map.edges(), y_map.edges()), pml, inside(x_lines, x0, x1), inside(y_lines, y0, y1),
+    return GridLayout(Grid(x_map.edges(), y_map.edges()), pml, _inside(x_lines, x0, x1), _inside(y_lines, y0, y1),
                       n_est, decay, x_map, y_map)
+
+
+def _inside(lines: Sequence[float], lo: float, hi: float) -> FloatArray:
+    return np.array(sorted(v for v in lines if lo < v < hi))
 
 
 # The structure's geometry -----------------------------------------------------------
@@ -464,7 +468,7 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         return h
 
     pieces = []
-    for a, b in zip(breaks_arr[:-1], breaks_arr[1:]):
+    for a, b in itertools.pairwise(breaks_arr):
         u = np.linspace(0.0, 1.0, _SAMPLES_PER_PIECE)
         samples = a + (b - a) * 0.5 * (1.0 - np.cos(np.pi * u))  # clustered at both ends
         samples[-1] = b

@@ -152,8 +152,8 @@ class ModeSolver:
         self.structure = structure
         self.grid = grid
         # As given, for the refined solvers of an accuracy= study (tessaline.accuracy).
-        self._options = dict(pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
-                             formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
+        self._options = {"pml": pml, "pml_thickness": pml_thickness, "walls": walls, "pml_low": pml_low,
+                         "formulation": formulation, "averaging": averaging, "krylov_dim": krylov_dim}
         self.walls = checks.wall_kinds(walls)
         self.pml_low = checks.bool_pair(pml_low, "pml_low")
         # Cells per side along x and y when given explicitly; None for the default,
@@ -279,8 +279,8 @@ class ModeSolver:
             from tessaline.accuracy import solve_to_accuracy
 
             return solve_to_accuracy(self.structure, self.grid, wavelength, accuracy, num_modes, neff_guess,
-                                     self._options, dict(direction=direction, include_unguided=include_unguided,
-                                                         progress=progress), make_solver=ModeSolver)[0]
+                                     self._options, {"direction": direction, "include_unguided": include_unguided,
+                                                     "progress": progress}, make_solver=ModeSolver)[0]
         wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
         checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
@@ -389,10 +389,10 @@ def solve(
     if accuracy is not None:
         from tessaline.accuracy import solve_to_accuracy
 
-        options = dict(pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low, formulation=formulation,
-                       averaging=averaging, krylov_dim=krylov_dim)
+        options = {"pml": pml, "pml_thickness": pml_thickness, "walls": walls, "pml_low": pml_low,
+                   "formulation": formulation, "averaging": averaging, "krylov_dim": krylov_dim}
         return solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
-                                 dict(direction=direction, include_unguided=include_unguided, progress=progress),
+                                 {"direction": direction, "include_unguided": include_unguided, "progress": progress},
                                  make_solver=ModeSolver)[0]
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
                         formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
