@@ -62,7 +62,7 @@ DEFAULT_RESOLUTION = 20.0
 CLADDING_CELLS_PER_WAVELENGTH = 8.0
 # ... or cells per decay length of that tail, whichever step is larger: a
 # weakly guided mode's tail is many wavelengths long and smooth on that scale.
-CLADDING_CELLS_PER_DECAY = 4.0
+CLADDING_CELLS_PER_DECAY = 2.0
 # Largest ratio of neighbouring widths: 1.2 keeps the graded scheme's first-order
 # offset of the backward differences well below the second-order error.
 DEFAULT_GROWTH = 1.2
