@@ -105,6 +105,20 @@ def test_hadley_corner_box_with_corner_grading():
     modes = solve(box, layout, 1.5, 1, walls=("magnetic", "magnetic"), pml=0, accuracy=1e-6)
     assert_bounded(modes[0], HADLEY_NEFF, 1e-6)
     assert any("nested levels" in note for note in modes.notes)
+    assert "neff error" in modes.table()
+
+
+def test_a_target_out_of_reach_is_said_and_the_estimate_stays_honest():
+    from tessaline.convergence import convergence_study
+
+    a, n = 2.0, 1.5
+    exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
+    study = convergence_study(Structure(Material(n)), Grid.uniform((0.0, a), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
+                              1e-15, 1, pml=0, max_levels=3)
+    mode = study.modes[0]
+    assert len(study.cells) == 3 and mode.neff_error > 1e-15
+    assert abs(mode.neff.real - exact) <= mode.neff_error
+    assert any("not reached within 3 levels" in note for note in study.modes.notes)
 
 
 # The grid builder ---------------------------------------------------------------------------
