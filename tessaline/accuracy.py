@@ -7,8 +7,8 @@ the effective index on level ``k`` (every cell of the base grid split into
 levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
 leading term.
 
-Error estimate (never optimistic by construction)
--------------------------------------------------
+Error estimate (built to err on the large side)
+-----------------------------------------------
 * Two levels: ``|R_1 - n_1|``, the estimated error of the finest solve
   itself, which in the asymptotic regime is larger than the error left in
   ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``; it
@@ -35,8 +35,14 @@ Error estimate (never optimistic by construction)
 
 Every estimate is multiplied by :data:`SAFETY`.
 
+These bound the error of pure power-law sequences (the tests check them on
+such sequences and on exact solutions); they are estimates, not proofs, for
+a sequence that is not yet in any regime on the levels solved.
+
 Modes are matched between levels by the overlap of their transverse
-electric fields, interpolated to the coarser grid's cell centres.
+electric fields, interpolated to the coarser grid's cell centres. The
+physical PML stays the base grid's on every level (its cells in
+micrometres), so that refinement changes the discretisation only.
 """
 
 from __future__ import annotations
