@@ -121,7 +121,7 @@ def fibre_case(name: str, radius: float, n1: float, n2: float, wavelength: float
     lines.append(row(name, f"accuracy={target:.0e} (1/4)", int(study.cells[-1]), seconds, m.neff.real, exact,
                      m.neff_error))
     lines.append(f"  target: within {target:.0e}: {'met' if abs(m.neff.real - exact) <= target else 'NOT met'}"
-                 f"; levels {list(study.cells)}")
+                 f"; levels {[int(c) for c in study.cells]} cells")
     return lines
 
 
