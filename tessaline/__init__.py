@@ -28,6 +28,7 @@ from tessaline.dispersion import (
 )
 from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
 from tessaline.grid import Grid
+from tessaline.grid_builder import build_grid, grid_layout
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes import Mode, ModeSet
 from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
@@ -65,8 +66,10 @@ __all__ = [
     "Tabulated",
     "_core",
     "_engine",
+    "build_grid",
     "coupling_efficiency",
     "gaussian_beam",
+    "grid_layout",
     "load",
     "material_library",
     "overlap",

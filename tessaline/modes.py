@@ -163,6 +163,13 @@ class Mode:
         micrometres from the bend's centre line (the structure's line
         ``bend_axis = 0``); positive toward the outer side. NaN for a
         straight guide.
+    neff_error : float
+        Estimated absolute error of `neff` when it was extrapolated from
+        nested grids (``solve(..., accuracy=)``, see :mod:`tessaline.accuracy`);
+        NaN for a plain solve.
+    neff_finest : complex
+        With ``accuracy=``, the finest grid's own effective index (`neff` is
+        the extrapolated one); NaN otherwise.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -186,6 +193,8 @@ class Mode:
     loss_floor_db_per_cm: float = float("nan")
     bend_radius: float | None = None
     field_shift: float = float("nan")
+    neff_error: float = float("nan")
+    neff_finest: complex = complex("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -268,11 +277,14 @@ class Mode:
 
     @property
     def effective_area(self) -> float:
-        """Effective mode area ``(int |E|^2)^2 / int |E|^4`` in um^2."""
+        """Effective mode area ``(int |E|^2)^2 / int |E|^4`` in um^2, over the
+        whole cross-section (a mode of a reduced symmetric window counts its
+        mirror images: each plane doubles both integrals)."""
         areas = self.grid.cell_areas()
         intensity = self.electric_intensity()
         fourth = float(np.sum(areas * intensity**2))
-        return float(np.sum(areas * intensity)) ** 2 / fourth if fourth > 0 else 0.0
+        images = 2 ** (self.symmetry.count(":") if self.symmetry else 0)
+        return images * float(np.sum(areas * intensity)) ** 2 / fourth if fourth > 0 else 0.0
 
     @property
     def polarization(self) -> str:
@@ -282,6 +294,13 @@ class Mode:
     def __repr__(self) -> str:
         return (f"Mode({self.label or '?'}, neff={self.neff.real:.6f}{self.neff.imag:+.2e}j, "
                 f"kind={self.kind!r}, te_fraction={self.te_fraction:.3f})")
+
+
+def _digits(error: float) -> int:
+    """Decimals that show an index to one digit past its estimated error (6 to 12)."""
+    if not np.isfinite(error) or error <= 0:
+        return 6
+    return int(min(12, max(6, 1 - np.floor(np.log10(error)))))
 
 
 @dataclass(eq=False)
@@ -419,6 +438,10 @@ class ModeSet(Sequence[Mode]):
                              f"<{m.loss_floor_db_per_cm * np.pi * m.bend_radius * 0.5e-4:.2g}",
                              f"{m.field_shift:+.4f}") + r[4:]
                     for r, m in zip(rows, self.modes)]
+        if any(np.isfinite(m.neff_error) for m in self.modes):  # extrapolated indices: their error column
+            header += ("neff error",)
+            rows = [r + (f"{m.neff_error:.1e}",) for r, m in zip(rows, self.modes)]
+            rows = [(r[0], f"{m.neff.real:.{_digits(m.neff_error)}f}") + r[2:] for r, m in zip(rows, self.modes)]
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
         lines.append("  ".join("-" * w for w in widths))

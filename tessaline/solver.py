@@ -184,6 +184,12 @@ class ModeSolver:
             raise TypeError(f"averaging must be True or False, got {averaging!r}")
         self.structure = structure
         self.grid = grid
+        # As given, for the refined solvers of an accuracy= study (tessaline.accuracy),
+        # which rasterise the structure on every level of the whole window.
+        self._given = (structure, grid)
+        self._options = {"pml": pml, "pml_thickness": pml_thickness, "walls": walls, "pml_low": pml_low,
+                         "formulation": formulation, "averaging": averaging, "krylov_dim": krylov_dim,
+                         "symmetry": symmetry, "bend_radius": bend_radius, "bend_axis": bend_axis}
         self.walls = checks.wall_kinds(walls)
         self.pml_low = checks.bool_pair(pml_low, "pml_low")
         self.symmetry: Symmetry | None = parse_symmetry(symmetry)
@@ -278,6 +284,7 @@ class ModeSolver:
         direction: str = "+",
         include_unguided: bool = False,
         progress: Progress | None = None,
+        accuracy: float | None = None,
     ) -> ModeSet:
         """Find the modes at one wavelength.
 
@@ -300,6 +307,12 @@ class ModeSolver:
             Keep PML and radiation modes instead of leaving them out.
         progress : callable, optional
             Called with a short text before and after each core solve.
+        accuracy : float, optional
+            Target absolute error of the effective indices: the modes are
+            solved on nested refinements of this grid and Richardson-
+            extrapolated until each mode's estimated error is below it (see
+            :mod:`tessaline.accuracy`); each mode then carries ``neff_error``
+            and ``neff_finest``, and its fields are the finest grid's.
 
         Returns
         -------
@@ -315,6 +328,12 @@ class ModeSolver:
             When the problem cannot fit in the memory available, before it is
             allocated.
         """
+        if accuracy is not None:
+            from tessaline.accuracy import solve_to_accuracy
+
+            return solve_to_accuracy(*self._given, wavelength, accuracy, num_modes, neff_guess,
+                                     self._options, {"direction": direction, "include_unguided": include_unguided,
+                                                     "progress": progress}, make_solver=ModeSolver)[0]
         wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
         checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
@@ -393,6 +412,7 @@ def solve(
     symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
     bend_radius: float | None = None,
     bend_axis: str = "x",
+    accuracy: float | None = None,
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -401,7 +421,10 @@ def solve(
     structure : Structure or MaterialGrid
         The cross-section (geometry and materials), or an already rasterised one.
     grid : Grid or None
-        The computational window and its cells; None for a MaterialGrid.
+        The computational window and its cells; None for a MaterialGrid, or
+        with `accuracy` for a grid built for the structure
+        (:func:`tessaline.grid_builder.grid_layout`; a
+        :class:`~tessaline.grid_builder.GridLayout` is accepted too).
     wavelength : float
         Vacuum wavelength in micrometres.
     num_modes : int, optional
@@ -411,7 +434,7 @@ def solve(
         both sides. By default the highest modes.
     pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry, bend_radius, bend_axis
         See :class:`ModeSolver`.
-    direction, include_unguided, progress
+    direction, include_unguided, progress, accuracy
         See :meth:`ModeSolver.solve`.
 
     Returns
@@ -426,6 +449,22 @@ def solve(
     >>> modes = solve(examples.silicon_strip(), examples.strip_grid(80), 1.55)  # doctest: +SKIP
     >>> print(modes)  # doctest: +SKIP
     """
+    if accuracy is not None:
+        from tessaline.accuracy import solve_to_accuracy
+
+        options = {"pml": pml, "pml_thickness": pml_thickness, "walls": walls, "pml_low": pml_low,
+                   "formulation": formulation, "averaging": averaging, "krylov_dim": krylov_dim,
+                   "symmetry": symmetry, "bend_radius": bend_radius, "bend_axis": bend_axis}
+        plane = parse_symmetry(symmetry) if grid is None else None
+        if plane is not None:
+            # The grid builder makes the reduced window itself (its low edges on the planes),
+            # so the levels are solved with the planes' walls directly.
+            options.update(symmetry=None, walls=plane.walls(checks.wall_kinds(walls)),
+                           pml_low=plane.pml_low(checks.bool_pair(pml_low, "pml_low")))
+        found = solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
+                                  {"direction": direction, "include_unguided": include_unguided, "progress": progress},
+                                  make_solver=ModeSolver)[0]
+        return found if plane is None else _with_symmetry(found, plane)
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
                         formulation=formulation, averaging=averaging, krylov_dim=krylov_dim,
                         symmetry=symmetry, bend_radius=bend_radius, bend_axis=bend_axis)

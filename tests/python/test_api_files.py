@@ -38,8 +38,9 @@ def profile_modes():
 def _equal(a, b):
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return type(a) is type(b) and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
-    if isinstance(a, float) and np.isnan(a):
-        return isinstance(b, float) and np.isnan(b)
+    if isinstance(a, (float, complex)) and np.isnan(a):
+        # NaN never equals itself; the same kind of NaN, bit for bit, is the same value.
+        return type(a) is type(b) and np.array(a).tobytes() == np.array(b).tobytes()
     return type(a) is type(b) and a == b
 
 

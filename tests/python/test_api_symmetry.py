@@ -192,3 +192,11 @@ def test_a_raster_cannot_be_reduced() -> None:
     raster = rasterize(examples.silicon_strip(), examples.strip_grid(20))
     with pytest.raises(ValueError, match="needs the Structure"):
         ModeSolver(raster, symmetry=("even", None))
+
+
+def test_effective_area_of_a_reduced_window_counts_the_mirror_images():
+    strip = examples.silicon_strip()
+    grid = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(40, 40))
+    full = solve(strip, grid, 1.55, num_modes=1)[0]
+    quarter = solve(strip, grid, 1.55, num_modes=1, symmetry=("even", "even"))[0]
+    assert quarter.effective_area == pytest.approx(full.effective_area, rel=1e-3)

@@ -1,0 +1,415 @@
+"""Solves to a requested accuracy: nested grids, mode matching and Richardson extrapolation.
+
+Lengths in micrometres. The scheme with sub-pixel averaging is second order
+when the interfaces sit on cell edges and the grids of a study are nested, so
+the effective index on level ``k`` (every cell of the base grid split into
+``2^k`` along each axis) behaves as ``n_k = n + C h_k^2 + ...``. Solving two
+levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
+leading term.
+
+Error estimate (built to err on the large side)
+-----------------------------------------------
+* Two levels: ``|R_1 - n_1|``, the estimated error of the finest solve
+  itself, which in the asymptotic regime is larger than the error left in
+  ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``; it
+  assumes second order, so a study never stops on two levels
+  (:data:`MIN_LEVELS`).
+* Three or more levels: the observed order ``p = log2((n_(k-1) - n_(k-2)) /
+  (n_k - n_(k-1)))``. Within :data:`ORDER_TOLERANCE` of 2 the value is the
+  ``p = 2`` extrapolation and the estimate the larger of ``|R_k - R_(k-1)|``
+  (the change of the extrapolated value, which for a next term of order
+  ``q`` is ``2^q - 1`` times the error left) and ``|R_k - R_obs|`` (the
+  disagreement with the extrapolation at the observed order). Otherwise the
+  value is the extrapolation at the observed order, bounded to
+  ``[MIN_ORDER, MAX_ORDER]``, and the estimate the largest of the last step
+  ``|n_k - n_(k-1)|`` (no less than the finest level's own error for any
+  order of at least 1), the distance to the ``p = 2`` value and to the
+  previous extrapolation (curved interfaces converge irregularly, and this
+  is where their studies land);
+  an oscillating sequence (no order) keeps the finest solve's step as the
+  estimate.
+* With a curved or slanted interface, whose cut through the cells differs on
+  every level and adds a part that follows no power law, the estimate is at
+  least the larger of the last two changes ``|R_k - R_(k-1)|``,
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence).
+
+Every estimate is multiplied by :data:`SAFETY`.
+
+These bound the error of pure power-law sequences (the tests check them on
+such sequences and on exact solutions); they are estimates, not proofs, for
+a sequence that is not yet in any regime on the levels solved.
+
+Modes are matched between levels by the overlap of their transverse
+electric fields, interpolated to the coarser grid's cell centres. The
+physical PML stays the base grid's on every level (its cells in
+micrometres), so that refinement changes the discretisation only.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline import checks
+from tessaline.geometry import Structure
+from tessaline.grid import Grid
+from tessaline.grid_builder import GridLayout, grid_layout
+from tessaline.modes import Mode, ModeSet
+
+# Safety factor on every error estimate: the estimates already bound the
+# error in the pure power-law cases; 1.5 covers a next term that is not yet
+# smaller than the leading one.
+SAFETY = 1.5
+# Observed orders within this of 2 count as the asymptotic regime of the
+# second-order scheme: a next term of order 3 moves the two-step order by
+# less than this once it is a tenth of the leading term.
+ORDER_TOLERANCE = 0.3
+# Range of observed orders used outside the asymptotic regime: below 1 a
+# sequence is not converging as a power law, above 4 it converges faster than
+# the scheme can and the ratio is noise.
+MIN_ORDER, MAX_ORDER = 1.0, 4.0
+# Most levels (base included) and most cells on the finest one: each level
+# quadruples the cells, and past half a million cells the direct
+# factorisation of the vector problem needs several GB.
+MAX_LEVELS = 6
+# Fewest levels before the study may stop: the observed order needs three.
+MIN_LEVELS = 3
+MAX_CELLS = 500_000
+# Base grid built when none is given: 10 cells per wavelength in the core at
+# interfaces and power-law grading of exponent 2 toward the corners of
+# polygonal shapes, which on the silicon strip brings the extrapolated error
+# from order 1.6 back to order 2 (the corners' field singularity).
+AUTO_RESOLUTION = 10.0
+AUTO_CORNER_GRADING = 2.0
+# Relative offset above the previous level's highest index at which a
+# refined level looks for its modes: above the largest change between levels
+# of a base grid in the second-order regime (a few 1e-3 at most).
+GUESS_OFFSET = 1e-3
+# Smallest normalised overlap of transverse E with which two modes of
+# neighbouring levels are taken as the same mode: discretisation changes a
+# field by far less, and two different modes overlap by far less.
+MATCH_OVERLAP = 0.9
+
+
+@dataclass(frozen=True)
+class LevelRecord:
+    """One level of a study: its grid and the effective indices of the matched modes.
+
+    Attributes
+    ----------
+    level : int
+        0 for the base grid; level k splits every base cell into 2^k per axis.
+    cells : int
+    neffs : ndarray, complex
+        Effective index on this level of each mode of the result (NaN where
+        the mode was not found on this level).
+    seconds : float
+        Wall time of the level's solve.
+    """
+
+    level: int
+    cells: int
+    neffs: NDArray[np.complex128]
+    seconds: float
+
+
+@dataclass(frozen=True)
+class Extrapolation:
+    """Extrapolated index of one mode and its error estimate."""
+
+    value: complex
+    error: float
+    order: float  # the order used (2, or the observed one bounded to [MIN_ORDER, MAX_ORDER]); NaN without one
+    observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
+
+
+def extrapolate(values: list[complex], irregular: bool = False) -> Extrapolation:
+    """Richardson extrapolation of a sequence on grids halved at every step.
+
+    Parameters
+    ----------
+    values : list of complex
+        Effective index on levels 0, 1, ... (step halved each time), at least one.
+    irregular : bool
+        The sequence has a part that follows no power law (a curved or slanted
+        interface cuts the cells differently on every level): the estimate is
+        then at least the larger of the last two changes of the ``p = 2``
+        extrapolation.
+
+    Returns
+    -------
+    Extrapolation
+        With one value the estimate is infinite. See the module notes for
+        the value and the estimate with two and with three or more values.
+    """
+    n = [complex(v) for v in values]
+    if len(n) < 2:
+        return Extrapolation(n[-1], math.inf, math.nan, math.nan)
+    r2 = n[-1] + (n[-1] - n[-2]) / 3.0
+    if len(n) == 2:
+        return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
+    d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
+    r2_prev = n[-2] + d1 / 3.0
+    floor = 0.0
+    if irregular:
+        # Two changes of the extrapolation: one can vanish by coincidence.
+        floor = abs(r2 - r2_prev)
+        if len(n) >= 4:
+            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / 3.0)))
+    if d2 == 0:
+        # Converged to rounding on the last two levels.
+        return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
+    same_sign = (d1 * d2.conjugate()).real > 0
+    observed = math.log2(abs(d1) / abs(d2)) if same_sign and d1 != 0 else math.nan
+    if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
+        r_obs = n[-1] + d2 / (2.0**observed - 1.0)
+        error = max(abs(r2 - r2_prev), abs(r2 - r_obs), floor)
+        return Extrapolation(r2, SAFETY * error, 2.0, observed)
+    if not math.isfinite(observed):
+        # Oscillating: no power law; the finest step bounds what is left.
+        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev), floor), math.nan, observed)
+    p = min(MAX_ORDER, max(MIN_ORDER, observed))
+    r_obs = n[-1] + d2 / (2.0**p - 1.0)
+    r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
+    # Outside the asymptotic regime no power law is trusted: the last step
+    # itself (at least the finest level's error for any order >= 1) is kept.
+    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
+    return Extrapolation(r_obs, SAFETY * error, p, observed)
+
+
+def refine_level(base: Grid, level: int, layout: GridLayout | None = None) -> Grid:
+    """Level `level` of a nested study: every base cell split into ``2^level`` per axis.
+
+    Along an axis of one cell (an invariant direction) the grid stays one
+    cell. With the `layout` the base grid was built from, the split follows
+    the builder's own step law (keeping its corner grading); otherwise
+    :meth:`Grid.refine`.
+    """
+    factor = 2**level
+    if layout is not None:
+        return layout.refined(factor)
+    fine = base.refine(factor)
+    x = base.x_edges if base.nx == 1 else fine.x_edges
+    y = base.y_edges if base.ny == 1 else fine.y_edges
+    return Grid(x, y)
+
+
+def _resample(values: NDArray[Any], x_from: NDArray[np.float64], y_from: NDArray[np.float64],
+              x_to: NDArray[np.float64], y_to: NDArray[np.float64]) -> NDArray[np.complex128]:
+    """Separable linear interpolation of an (nx, ny) complex array to new coordinates."""
+    def along(array: NDArray[Any], src: NDArray[np.float64], dst: NDArray[np.float64], axis: int) -> NDArray[Any]:
+        if src.size == 1:
+            return np.repeat(array, dst.size, axis=axis)
+        moved = np.moveaxis(array, axis, 0)
+        out = np.empty((dst.size,) + moved.shape[1:], dtype=complex)
+        for j in range(moved.shape[1]):
+            out[:, j] = (np.interp(dst, src, moved[:, j].real, left=0.0, right=0.0)
+                         + 1j * np.interp(dst, src, moved[:, j].imag, left=0.0, right=0.0))
+        return np.moveaxis(out, 0, axis)
+
+    return along(along(values, x_from, x_to, 0), y_from, y_to, 1)
+
+
+def transverse_overlap(coarse: Mode, fine: Mode) -> float:
+    """Normalised overlap ``|<E_t, E_t'>|`` of two modes on nested grids, on the coarse grid's centres."""
+    grid = coarse.grid
+    areas = grid.cell_areas()
+    total = 0j
+    norm_c = norm_f = 0.0
+    for name in ("ex", "ey"):
+        a = coarse.at_centres(name)
+        b = _resample(fine.at_centres(name), fine.grid.x_centres, fine.grid.y_centres, grid.x_centres,
+                      grid.y_centres)
+        total += np.sum(areas * np.conj(a) * b)
+        norm_c += float(np.sum(areas * np.abs(a) ** 2))
+        norm_f += float(np.sum(areas * np.abs(b) ** 2))
+    if norm_c <= 0 or norm_f <= 0:
+        return 0.0
+    return float(abs(total) / math.sqrt(norm_c * norm_f))
+
+
+def match_modes(coarse: list[Mode], fine: list[Mode]) -> list[int | None]:
+    """For each fine mode, the index of the coarse mode it continues (or None).
+
+    Greedy on the overlap, largest first, each coarse mode used once, only
+    pairs above :data:`MATCH_OVERLAP`.
+    """
+    pairs = sorted(((transverse_overlap(c, f), i, j) for j, f in enumerate(fine) for i, c in enumerate(coarse)),
+                   reverse=True)
+    result: list[int | None] = [None] * len(fine)
+    used: set[int] = set()
+    for overlap, i, j in pairs:
+        if overlap < MATCH_OVERLAP:
+            break
+        if result[j] is None and i not in used:
+            result[j] = i
+            used.add(i)
+    return result
+
+
+def solve_to_accuracy(
+    structure: Any,
+    grid: Grid | None,
+    wavelength: float,
+    accuracy: float,
+    num_modes: int | None,
+    neff_guess: float | None,
+    solver_options: dict[str, Any],
+    solve_options: dict[str, Any],
+    *,
+    layout: GridLayout | None = None,
+    make_solver: Callable[..., Any],
+    max_levels: int = MAX_LEVELS,
+    max_cells: int = MAX_CELLS,
+) -> tuple[ModeSet, list[LevelRecord]]:
+    """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
+
+    Parameters
+    ----------
+    structure : Structure
+    grid : Grid, GridLayout or None
+        Base grid (level 0), or the layout it came from; None builds one with :func:`tessaline.grid_builder.grid_layout`
+        (a symmetry plane at coordinate 0 on an axis whose ``pml_low`` is False).
+    wavelength : float
+        Micrometres.
+    accuracy : float
+        Target absolute error of the effective index.
+    num_modes, neff_guess
+        As for :meth:`ModeSolver.solve`, on the base level and, with a guess,
+        on every level; without one, a refined level asks for as many modes
+        as the previous level returned, nearest an index just above the
+        highest of them (the set of modes is the base level's).
+    solver_options, solve_options : dict
+        Keyword arguments of :class:`ModeSolver` and of its ``solve``.
+    layout : GridLayout, optional
+        The layout `grid` was built from, whose own refinement keeps corner grading.
+    make_solver : callable
+        ``make_solver(structure, grid, **solver_options)`` returning a
+        :class:`~tessaline.solver.ModeSolver` (the class itself; passed in so
+        that this module does not import the solver that delegates to it).
+    max_levels, max_cells : int
+        Caps on the study; when one stops it first, a note says so.
+
+    Returns
+    -------
+    ModeSet, list of LevelRecord
+        The finest level's modes with ``neff`` replaced by the extrapolated
+        value, ``neff_error`` set and ``neff_finest`` the finest solve's own
+        index; and the study's levels.
+    """
+    accuracy = checks.positive_float(accuracy, "accuracy", "an absolute effective-index error such as 1e-5")
+    if not isinstance(structure, Structure):
+        raise TypeError("accuracy= needs a Structure (it is rasterised anew on every refined grid), not a "
+                        f"MaterialGrid; got {structure!r}")
+    wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+    options = dict(solver_options)
+    if isinstance(grid, GridLayout):
+        layout, grid = grid, grid.grid
+    if grid is None:
+        if layout is None:
+            pml_low = options.get("pml_low", (True, True))
+            pml_low = checks.bool_pair(pml_low, "pml_low")
+            symmetry = tuple(None if low else 0.0 for low in pml_low)
+            pml_arg = options.get("pml_thickness")
+            if options.get("pml") == 0:
+                pml_arg = 0.0
+            elif options.get("pml") is not None:
+                raise TypeError("with accuracy= and no grid, give the PML in micrometres (pml_thickness=) or pml=0; "
+                                "a number of cells has no meaning before the grid is built")
+            corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
+            layout = grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, symmetry=symmetry,  # type: ignore[arg-type]
+                                 pml_thickness=pml_arg, corner_grading=corners)
+        grid = layout.grid
+    elif not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    # Curved and slanted interfaces cut the cells differently on every level.
+    irregular = any(shape.curved for shape in structure.shapes)
+    base_solver = make_solver(structure, grid, **options)
+    if structure.is_dispersive:
+        base_solver.raster_at(wavelength)
+    # One physical PML on every level: the base grid's cells, in micrometres.
+    npml = base_solver.pml_cells(wavelength)
+    thickness = tuple(float(edges[-1] - edges[-1 - n]) if n else 0.0
+                      for edges, n in ((grid.x_edges, npml[0]), (grid.y_edges, npml[1])))
+    options.pop("pml", None)
+    options["pml_thickness"] = thickness
+
+    levels: list[list[Mode]] = []
+    sets: list[ModeSet] = []
+    chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
+    records: list[LevelRecord] = []
+    notes: list[str] = []
+    results: list[Extrapolation] = []
+
+    for level in range(max_levels):
+        level_grid = grid if level == 0 else refine_level(grid, level, layout)
+        if level > 0 and level_grid.size > max_cells:
+            notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
+                         f"more than {max_cells}")
+            break
+        start = time.perf_counter()
+        solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+        count, guess = num_modes, neff_guess
+        if level > 0 and neff_guess is None and levels[-1]:
+            # The modes of the previous level, sought right above the highest of
+            # them: one shift near known indices instead of a new search.
+            count = len(levels[-1])
+            guess = max(m.neff.real for m in levels[-1]) * (1.0 + GUESS_OFFSET)
+        try:
+            modes = solver.solve(wavelength, count, guess, **solve_options)
+        except (MemoryError, ValueError) as error:
+            # Out of memory on a refined level: the levels so far are the study.
+            if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
+                raise
+            notes.append(f"accuracy {accuracy:.1e} not reached: level {level} ({level_grid.nx}x{level_grid.ny} "
+                         f"cells) does not fit in memory")
+            break
+        seconds = time.perf_counter() - start
+        found = list(modes.modes)
+        if level == 0:
+            chains = [[m.neff] for m in found]
+        else:
+            match = match_modes(levels[-1], found)
+            chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
+                      for i, m in zip(match, found)]
+        levels.append(found)
+        sets.append(modes)
+        records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
+                                   seconds))
+        results = [extrapolate(_tail(c), irregular) for c in chains]
+        # Three levels at least: two cannot tell the asymptotic regime from a lower order.
+        if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
+            break
+    else:
+        notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")
+
+    # Each level's indices in the order of the result's modes.
+    records = [dataclasses.replace(r, neffs=np.array([c[r.level] for c in chains], dtype=complex)) for r in records]
+    final = sets[-1]
+    out = []
+    for mode, chain, result in zip(final.modes, chains, results):
+        out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    worst = max((r.error for r in results), default=math.nan)
+    notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
+                 f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
+                 f"finest grid's own index")
+    missing = [m.label for m, c in zip(final.modes, chains) if len(_tail(c)) < len(c)]
+    if missing:
+        notes.append("modes not found on every level, extrapolated from the levels that have them: "
+                     + ", ".join(missing))
+    return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def _tail(chain: list[complex]) -> list[complex]:
+    """The trailing run of levels on which a mode was found."""
+    start = len(chain)
+    while start > 0 and not math.isnan(chain[start - 1].real):
+        start -= 1
+    return chain[start:]

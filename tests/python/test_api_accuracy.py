@@ -1,0 +1,216 @@
+"""solve(accuracy=) against exact solutions, the grid builder's promises, and the extrapolation's estimate.
+
+Every case checks the two things the feature promises: the extrapolated
+index is within its own error estimate of the exact one, and that estimate is
+below the target. The exact values come from the closed forms and dispersion
+relations written here with SciPy.
+"""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.optimize import brentq
+from scipy.special import jv, jvp, kv, kvp
+
+from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, rasterize, solve
+from tessaline.accuracy import extrapolate, refine_level
+from tessaline.grid import graded_edges
+from tessaline.grid_builder import build_grid, grid_layout
+
+
+def assert_bounded(mode, exact, target):
+    error = abs(mode.neff.real - exact)
+    assert math.isfinite(mode.neff_error)
+    assert error <= mode.neff_error, (mode.neff, exact, error, mode.neff_error)
+    assert mode.neff_error <= target, (mode.neff_error, target)
+    assert abs(mode.neff_finest - mode.neff) > 0  # the returned index is the extrapolated one
+
+
+# Slab: one cell along the invariant x axis --------------------------------------------
+
+SLAB_CORE, SLAB_CLAD, SLAB_THICKNESS, WAVELENGTH = 3.48, 1.444, 0.22, 1.55
+SLAB = Structure(Material(SLAB_CLAD), [Rectangle((0.0, 0.0), (10.0, SLAB_THICKNESS), Material(SLAB_CORE))])
+# Even TE (Ex tangential to the plane y = 0) and TM (Ey normal to it) modes.
+SLAB_WALLS = {"TE": ("electric", "magnetic"), "TM": ("electric", "electric")}
+
+
+def slab_exact(polarisation):
+    k0, half = 2 * np.pi / WAVELENGTH, SLAB_THICKNESS / 2
+    ratio = 1.0 if polarisation == "TE" else (SLAB_CORE / SLAB_CLAD) ** 2
+
+    def equation(n):
+        kappa, gamma = np.sqrt(SLAB_CORE**2 - n**2), np.sqrt(n**2 - SLAB_CLAD**2)
+        return np.tan(k0 * kappa * half) - ratio * gamma / kappa
+
+    return brentq(equation, SLAB_CLAD + 1e-9, SLAB_CLAD + 0.999 * (SLAB_CORE - SLAB_CLAD), xtol=1e-15)
+
+
+@pytest.mark.parametrize("polarisation", ["TE", "TM"])
+def test_slab_index_is_extrapolated_within_its_estimate(polarisation):
+    base = Grid([-0.5, 0.5], graded_edges(0.0, 2.0, 0.08, 0.02, [(0.0, SLAB_THICKNESS / 2)], 1.2))
+    modes = solve(SLAB, base, WAVELENGTH, 1, walls=SLAB_WALLS[polarisation], pml_low=(False, False), pml=0,
+                  accuracy=1e-6)
+    assert modes.grid.nx == 1  # the invariant axis stays one cell on every level
+    assert_bounded(modes[0], slab_exact(polarisation), 1e-6)
+
+
+# Hollow metal guide: TE10 in closed form ------------------------------------------------
+
+def test_metal_guide_te10_matches_the_closed_form():
+    a, b, n = 2.0, 1.0, 1.5
+    exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
+    modes = solve(Structure(Material(n)), Grid.uniform((0.0, a), (0.0, b), cells=(8, 4)), WAVELENGTH, 1, pml=0,
+                  accuracy=1e-7)
+    assert modes[0].te_fraction < 0.01  # E along y, varying along x
+    assert_bounded(modes[0], exact, 1e-7)
+
+
+# Step-index fibre: HE11 from the vector eigenvalue equation ------------------------------
+
+def he11_exact(radius, n1, n2, wavelength):
+    k0 = 2 * np.pi / wavelength
+
+    def equation(n):
+        u, w = radius * k0 * np.sqrt(n1**2 - n**2), radius * k0 * np.sqrt(n**2 - n2**2)
+        j, k = jvp(1, u) / (u * jv(1, u)), kvp(1, w) / (w * kv(1, w))
+        return (j + k) * (j + (n2 / n1) ** 2 * k) - (n / n1) ** 2 * (1 / u**2 + 1 / w**2) ** 2
+
+    return brentq(equation, n2 + 1e-12, n1 - 1e-12, xtol=1e-15)
+
+
+def test_fibre_he11_on_a_built_quarter_window():
+    # V = 2.3: single-mode, strongly guided, so the window stays small.
+    radius, n1, n2 = 0.5, 2.0, 1.44
+    fibre = Structure(Material(n2), [Circle((0.0, 0.0), radius, Material(n1))])
+    # grid=None: the builder makes the base grid, with the symmetry planes x = 0 and y = 0 as low edges.
+    modes = solve(fibre, None, WAVELENGTH, 1, walls=("electric", "magnetic"), pml_low=(False, False),
+                  accuracy=1e-4)
+    assert modes.grid.x_span[0] == 0.0 and modes.grid.y_span[0] == 0.0
+    assert modes[0].te_fraction > 0.99
+    assert_bounded(modes[0], he11_exact(radius, n1, n2, WAVELENGTH), 1e-4)
+
+
+# Hadley's corner-core box -----------------------------------------------------------------
+
+HADLEY_NEFF = 1.387926425  # Hadley (2002), closed 1 x 1 box, lambda = 1.5
+
+
+def test_hadley_corner_box_with_corner_grading():
+    # eps = 2.25 everywhere but the quadrant x in [0.5, 1], y in [0, 0.5]; that
+    # quadrant is drawn across the walls, so no shape ends on a wall line.
+    box = Structure(Material(1.5), [Rectangle.from_bounds((0.5, 1.5), (-0.5, 0.5), Material(1.0))])
+    layout = grid_layout(box, 1.5, resolution=6, window=((0.0, 1.0), (0.0, 1.0)), pml_thickness=0,
+                         corner_grading=2)
+    modes = solve(box, layout, 1.5, 1, walls=("magnetic", "magnetic"), pml=0, accuracy=1e-6)
+    assert_bounded(modes[0], HADLEY_NEFF, 1e-6)
+    assert any("nested levels" in note for note in modes.notes)
+    assert "neff error" in modes.table()
+
+
+def test_a_target_out_of_reach_is_said_and_the_estimate_stays_honest():
+    from tessaline.convergence import convergence_study
+
+    a, n = 2.0, 1.5
+    exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
+    study = convergence_study(Structure(Material(n)), Grid.uniform((0.0, a), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
+                              1e-15, 1, pml=0, max_levels=3)
+    mode = study.modes[0]
+    assert len(study.cells) == 3 and mode.neff_error > 1e-15
+    assert abs(mode.neff.real - exact) <= mode.neff_error
+    assert any("not reached within 3 levels" in note for note in study.modes.notes)
+
+
+# The grid builder ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("corner_grading", [None, 2.0])
+def test_built_grid_keeps_interfaces_and_pml_on_edges_at_every_level(corner_grading):
+    strip = examples.silicon_strip()
+    layout = grid_layout(strip, 1.55, resolution=8, corner_grading=corner_grading)
+    interfaces = (np.array([-0.25, 0.25]), np.array([-0.11, 0.11]))
+    for level in range(3):
+        grid = refine_level(layout.grid, level, layout)
+        for edges, lines, thickness in zip((grid.x_edges, grid.y_edges), interfaces, layout.pml_thickness):
+            assert np.all(np.min(np.abs(edges[:, None] - lines[None, :]), axis=0) < 1e-12)
+            assert np.any(np.abs(edges - (edges[-1] - thickness)) < 1e-12)  # the PML's inner boundary
+            widths = np.diff(edges)
+            # A power law x ~ s^q starts with widths in the ratio 2^q - 1.
+            bound = 1.5 if corner_grading is None else 2**corner_grading - 0.5
+            assert np.max(np.maximum(widths[1:] / widths[:-1], widths[:-1] / widths[1:])) < bound
+        if level:
+            previous = refine_level(layout.grid, level - 1, layout)
+            assert np.allclose(grid.x_edges[:: 2], previous.x_edges, atol=1e-12)  # nested
+    # The window leaves the estimated decay length ten times over before the PML.
+    assert layout.grid.x_span[1] - layout.pml_thickness[0] - 0.25 >= 10 * layout.decay_length - 1e-9
+    if corner_grading is None:
+        assert build_grid(strip, 1.55, resolution=8) == layout.grid
+
+
+def test_default_pml_of_a_built_grid_is_the_one_it_was_built_for():
+    strip = examples.silicon_strip()
+    layout = grid_layout(strip, 1.55, resolution=8)
+    from tessaline import ModeSolver
+
+    npml = ModeSolver(strip, layout.grid).pml_cells(1.55)
+    assert layout.grid.x_edges[-1] - layout.grid.x_edges[-1 - npml[0]] == pytest.approx(layout.pml_thickness[0])
+
+
+# The estimate itself, on sequences with known limits ------------------------------------------
+
+@pytest.mark.parametrize("c2, c3, p", [(1.0, 0.0, 2.0), (1.0, 3.0, 2.0), (-2.0, 5.0, 2.0), (1.0, 0.0, 1.5),
+                                       (1.0, 0.0, 1.0), (1.0, -0.5, 2.5)])
+def test_extrapolation_estimate_bounds_the_error_of_power_laws(c2, c3, p):
+    limit = 1.7
+    h = 0.2 / 2.0 ** np.arange(4)
+    values = limit + c2 * h**p + c3 * h**3
+    for count in (2, 3, 4) if p == 2.0 else (3, 4):  # two levels assume second order
+        result = extrapolate(list(values[:count]))
+        assert abs(result.value - limit) <= result.error
+    if p == 2.0:
+        assert result.error < abs(values[-1] - limit)  # better than the finest level
+
+
+def test_oscillating_sequence_keeps_a_conservative_estimate():
+    result = extrapolate([1.0 + 1e-3, 1.0 - 5e-4, 1.0 + 2e-4])
+    assert abs(result.value - 1.0) <= result.error and math.isnan(result.observed)
+
+
+# Bad input ------------------------------------------------------------------------------------
+
+def test_bad_accuracy_arguments_are_refused_clearly():
+    strip = examples.silicon_strip()
+    grid = examples.strip_grid(20)
+    with pytest.raises(ValueError, match="accuracy"):
+        solve(strip, grid, 1.55, accuracy=-1e-5)
+    with pytest.raises(TypeError, match="accuracy"):
+        solve(strip, grid, 1.55, accuracy="1e-5")
+    with pytest.raises(TypeError, match="MaterialGrid"):
+        solve(rasterize(strip, grid), None, 1.55, accuracy=1e-5)
+    with pytest.raises(TypeError, match="pml_thickness"):
+        solve(strip, None, 1.55, pml=8, accuracy=1e-5)
+    with pytest.raises(ValueError, match="corner_grading"):
+        grid_layout(strip, 1.55, corner_grading=5.0)
+    with pytest.raises(ValueError, match="window"):
+        grid_layout(Structure(Material(1.444)), 1.55)
+
+
+# Convergence study ----------------------------------------------------------------------------
+
+def test_convergence_study_keeps_every_level_and_plots():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from tessaline.convergence import convergence_study, plot_convergence
+
+    a, n = 2.0, 1.5
+    exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
+    study = convergence_study(Structure(Material(n)), Grid.uniform((0.0, a), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
+                              1e-7, 1, pml=0)
+    assert list(study.cells[:3]) == [32, 128, 512]
+    raw = np.abs(study.neffs[:, 0].real - exact)
+    assert np.all(np.diff(raw) < 0) and raw[0] / raw[1] == pytest.approx(4.0, rel=0.05)  # second order
+    assert study.extrapolated[-1, 0] == study.modes[0].neff
+    assert abs(study.extrapolated[-1, 0].real - exact) <= study.errors[-1, 0]
+    assert "extrapolated" in study.table().splitlines()[0]
+    ax = plot_convergence(study, {study.modes[0].label: exact})
+    assert len(ax.get_lines()) == 3
