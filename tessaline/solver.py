@@ -39,6 +39,7 @@ import math
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import NDArray
@@ -54,8 +55,12 @@ from tessaline.grid import COMPONENTS, Grid
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
-from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.search import (ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, merge, pending_estimates,
+                              ranked, search, slots_full, wanted)
 from tessaline.wall_line import wall_line_indices, wall_line_operator
+
+if TYPE_CHECKING:
+    from tessaline.sweep import SweepResult
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
 
@@ -292,6 +297,47 @@ class ModeSolver:
         finally:
             session.release()
 
+    def sweep(
+        self,
+        wavelengths: object,
+        num_modes: int | None = None,
+        neff_guess: float | None = None,
+        **options: object,
+    ) -> SweepResult:
+        """Modes tracked through a list of wavelengths; see :func:`tessaline.sweep.sweep_wavelengths`."""
+        from tessaline.sweep import sweep_wavelengths
+
+        return sweep_wavelengths(self, wavelengths, num_modes, neff_guess, **options)  # type: ignore[arg-type]
+
+    def _solve_near(self, wavelength: float, count: int, shifts: list[float],
+                    start: NDArray[np.complex128] | None, *, direction: str = "+", iterations: int = 0,
+                    progress: Progress | None = None) -> tuple[ModeSet, list[complex], bool]:
+        """One engine request per shift for `count` modes (wall modes added),
+        started from `start` (engine unknown order), classified and labelled as
+        :meth:`solve` does. Returns the guided modes found, the trusted
+        estimates of possibly guided modes that did not converge, and whether
+        every slot of the last request held a guided mode (more may follow)."""
+        raster = self.raster_at(wavelength)
+        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        session = _Session(wavelength, checks.direction_sign(direction), progress or (lambda _text: None))
+        try:
+            ctx = _context(plan, session)
+            walls = _predicted_wall_modes(plan, session, _wall_floor(plan, ctx.classes.cladding))
+            modes: list[Mode] = []
+            requests: list[tuple[int, float]] = []
+            pending: list[complex] = []
+            full = False
+            for shift in shifts:
+                reply = _ask_engine(ctx, count + walls, shift, iterations, 0, start)
+                requests.append((count + walls, float(shift)))
+                modes = merge(modes, reply.modes)
+                pending = pending_estimates(reply, modes, ctx.classes)
+                full = slots_full(reply)
+            goal = Goal(None, None, False)
+            return _mode_set(ctx, goal, SearchOutcome(modes, pending, requests, False), []), pending, full
+        finally:
+            session.release()
+
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
         return self._pml_cells_of(self.raster_at(wavelength), wavelength)
@@ -444,8 +490,10 @@ def _context(plan: _Plan, session: _Session) -> _Context:
                     weights[raster.material_ids])
 
 
-def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int) -> Reply:
-    """One capped request: the converged modes, classified, and the eigen solver's estimates."""
+def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int,
+                initial: NDArray[np.complex128] | None = None) -> Reply:
+    """One capped request (from the engine's start vector, or `initial`): the
+    converged modes, classified, and the eigen solver's estimates."""
     plan, session = ctx.plan, ctx.session
     nx, ny = plan.grid.shape
     problem = session.problem(plan)
@@ -455,7 +503,7 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
     result = problem.solve(count, float(shift), session.direction,
-                           settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations))
+                           settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations), initial_vector=initial)
     solution = result.solution
     reused = "" if result.statistics.factorised else ", factors reused"
     session.report(f"solve: {solution.count} mode{'s' if solution.count != 1 else ''} in "
