@@ -614,8 +614,8 @@ def _swept_values(values: object, name: str) -> FloatArray:
     if array.size > 1:
         steps = np.diff(array)
         if not (np.all(steps > 0) or np.all(steps < 0)):
-            where = int(np.flatnonzero(steps <= 0)[0] if np.any(steps > 0) and np.any(steps <= 0)
-                        else np.flatnonzero(steps >= 0)[0])
+            rising = steps[0] > 0  # the first step sets the direction; the first step against it breaks it
+            where = int(np.flatnonzero(steps <= 0 if rising else steps >= 0)[0])
             raise ValueError(f"{name} must be strictly increasing or strictly decreasing, so that each point "
                              f"starts from its neighbour; values {array[where]:g} and {array[where + 1]:g} (positions "
                              f"{where} and {where + 1}) break the order; sort them and drop repeats")
