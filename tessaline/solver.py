@@ -60,7 +60,9 @@ from tessaline.search import (ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOu
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 if TYPE_CHECKING:
-    from tessaline.sweep import SweepResult
+    from concurrent.futures import Executor
+
+    from tessaline.sweep_result import SweepResult
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
 
@@ -302,12 +304,22 @@ class ModeSolver:
         wavelengths: object,
         num_modes: int | None = None,
         neff_guess: float | None = None,
-        **options: object,
+        *,
+        direction: str = "+",
+        keep_fields: bool = False,
+        progress: Progress | None = None,
+        progress_bar: bool | None = None,
+        executor: Executor | None = None,
+        workers: int | None = None,
     ) -> SweepResult:
-        """Modes tracked through a list of wavelengths; see :func:`tessaline.sweep.sweep_wavelengths`."""
-        from tessaline.sweep import sweep_wavelengths
+        """Modes tracked through a list of wavelengths (micrometres), each point
+        warm-started from the one before; see :func:`tessaline.sweep.sweep_wavelengths`
+        for the parameters."""
+        from tessaline.sweep_run import sweep_wavelengths
 
-        return sweep_wavelengths(self, wavelengths, num_modes, neff_guess, **options)  # type: ignore[arg-type]
+        return sweep_wavelengths(self, wavelengths, num_modes, neff_guess, direction=direction,
+                                 keep_fields=keep_fields, progress=progress, progress_bar=progress_bar,
+                                 executor=executor, workers=workers)
 
     def _solve_near(self, wavelength: float, count: int, shifts: list[float],
                     start: NDArray[np.complex128] | None, *, direction: str = "+", iterations: int = 0,

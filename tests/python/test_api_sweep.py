@@ -12,8 +12,13 @@ from tessaline.dispersion import FunctionModel
 from tessaline.engine import Problem
 from tessaline.geometry import Rectangle, Structure
 from tessaline.materials import SILICA, Material
-from tessaline.sweep import (SweepError, beta2_from_dispersion, dispersion_from_curve, group_index_from_curve,
-                             sweep_geometry)
+from tessaline.sweep import (
+    SweepError,
+    beta2_from_dispersion,
+    dispersion_from_curve,
+    group_index_from_curve,
+    sweep_geometry,
+)
 from tessaline.tracking import ETA0
 
 C = 299792458.0
@@ -136,7 +141,7 @@ def test_dispersion_units_against_silica():
         exact_ng = float(_silica_index(w) - w * mpmath.diff(_silica_index, w))
         exact_d = float(-(w * 1e-6 / C) * mpmath.diff(_silica_index, w, 2) * 1e12) * 1e6  # s/m^2 -> ps/(nm km)
         omega = 2 * mpmath.pi * C / (w * 1e-6)
-        beta = lambda om: _silica_index(2 * mpmath.pi * C / om * 1e6) * om / C  # noqa: E731
+        beta = lambda om: _silica_index(2 * mpmath.pi * C / om * 1e6) * om / C
         exact_beta2 = float(mpmath.diff(beta, omega, 2)) * 1e27  # s^2/m -> ps^2/km
         assert ng[i] == pytest.approx(exact_ng, abs=1e-6)
         assert dispersion[i] == pytest.approx(exact_d, rel=1e-3)
@@ -231,8 +236,8 @@ def test_geometry_sweep_checks_every_structure_first(engine_costs):
     with pytest.raises(TypeError, match=r"width 0.7 \(point 3\)"):
         sweep_geometry(structure, [0.5, 0.6, 0.7], examples.strip_grid(40), 1.55, parameter_name="width")
     with pytest.raises(ValueError, match="wavelength sweep"):
-        sweep_geometry(examples.silicon_strip, [0.5, 0.52], examples.strip_grid(40), 1.55,
-                       num_modes=1).dispersion_ps_nm_km
+        _ = sweep_geometry(examples.silicon_strip, [0.5, 0.52], examples.strip_grid(40), 1.55,
+                           num_modes=1).dispersion_ps_nm_km
     assert len(engine_costs) == 2  # the second sweep's two points only
 
 
