@@ -28,6 +28,7 @@ lost). Wavelengths are in micrometres.
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import math
 import os
 import pickle
@@ -74,10 +75,6 @@ LONE_SHIFT_OFFSET = 1e-4
 # Modes the full search of a fallback asks for besides the tracked ones, so
 # that a tracked mode overtaken by a crossing one is still among them.
 COLD_MARGIN = 2
-# Modes each chunk of a parallel sweep tracks besides the requested count, so
-# that the join finds the serial sweep's tracks even where untracked modes
-# crossed them before the chunk's first point.
-CHUNK_EXTRA = 2
 # Fewest points per chunk: each chunk pays one full search, so a chunk of one
 # point gains nothing from a worker.
 MIN_CHUNK_POINTS = 2
@@ -106,6 +103,9 @@ class _Chunk:
     grow: bool  # whether modes that appear later get tracks
     direction: str
     keep_fields: bool
+    # Tracks to continue from the point before (a chunk re-run in order when
+    # its own full search did not find every track): no full search first.
+    seed: tuple[_Track, ...] = ()
 
 
 @dataclass(frozen=True, eq=False)
@@ -146,6 +146,15 @@ class _Track:
         return n1 + (n1 - n0) * (parameter - p1) / (p1 - p0) if p1 != p0 else n1
 
 
+@dataclass(eq=False)
+class _State:
+    """What a chunk carries from point to point."""
+
+    tracks: list[_Track]
+    grow: bool  # whether modes that appear get tracks
+    crowd: int = 0  # untracked modes among the tracked ones at the last point: asked for too
+
+
 def _record(mode: Mode) -> _Record:
     return _Record(mode.neff, mode_group_index(mode), mode.loss_db_per_cm, mode.te_fraction, mode.label, mode)
 
@@ -173,11 +182,12 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
     """Solves a chunk's points in order; a point that raises ends the chunk,
     with the error and every point before it in the result."""
     result = _ChunkResult(chunk.start, [], [], [], [], [], [], [])
-    tracks: list[_Track] = []
-    grow = chunk.grow
+    state = _State([_Track(t.mode, list(t.history)) for t in chunk.seed], chunk.grow)
+    result.born.extend(0 for _ in state.tracks)
+    result.first.extend(t.mode for t in state.tracks)
     for n, point in enumerate(chunk.points):
         try:
-            row, requests, cold = _solve_point(chunk, n, point, tracks, grow, result)
+            row, requests, cold = _solve_point(chunk, n, point, state, result)
         except Exception as error:  # the caller reports it with every finished point
             result.error = error
             result.error_text = f"{type(error).__name__}: {error}"
@@ -190,7 +200,7 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
             report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
                       f"{'full search' if cold else 'warm start'}, {requests} request{'s' if requests != 1 else ''}"
                       f"; {found or 'no mode'}")
-    result.last = [t.mode for t in tracks]
+    result.last = [t.mode for t in state.tracks]
     if not chunk.keep_fields:
         edges = {id(m) for m in result.first} | {id(m) for m in result.last}
         for row in result.rows:
@@ -201,17 +211,20 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
     return result
 
 
-def _solve_point(chunk: _Chunk, n: int, point: _Point, tracks: list[_Track], grow: bool,
+def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
                  result: _ChunkResult) -> tuple[dict[int, _Record], int, bool]:
+    """One point: its records by track, its engine requests and whether it ran
+    the full search."""
     solver, wavelength = point.solver, point.wavelength
+    tracks, grow = state.tracks, state.grow
     live = [i for i, t in enumerate(tracks) if t.alive]
     row: dict[int, _Record] = {}
-    if n == 0:
+    if n == 0 and not chunk.seed:
         modes = solver.solve(wavelength, chunk.count, chunk.guess, direction=chunk.direction)
         for mode in modes:
             _new_track(tracks, result, n, point, mode, row)
-        if math.isnan(modes.cladding_index):
-            grow = False  # a closed window's search returns a count, not every mode
+        # A closed window's search returns the highest mode, not every one: no more tracks.
+        state.grow = grow and not math.isnan(modes.cladding_index)
         return row, len(modes.requests), True
     requests = 0
     found: list[Mode] = []
@@ -221,7 +234,8 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, tracks: list[_Track], gro
         predicted = [tracks[i].predict(point.parameter) for i in live]
         tensorial = _is_tensorial(point)
         start = start_vector([tracks[i].mode for i in live], solver.grid, tensorial, chunk.direction)
-        near, pending, full = solver._solve_near(wavelength, len(live) + (WARM_MARGIN if grow else 0),
+        ask = len(live) + (WARM_MARGIN if grow else 0) + state.crowd
+        near, pending, full = solver._solve_near(wavelength, ask,
                                                  [_warm_shift(predicted, tensorial)], start,
                                                  direction=chunk.direction, iterations=WARM_ITERATIONS)
         requests += len(near.requests)
@@ -251,12 +265,18 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, tracks: list[_Track], gro
             tracks[i].alive = False
             result.notes.append(f"track {tracks[i].mode.label} (index {tracks[i].mode.neff.real:.4f}) lost at "
                                 f"{point.parameter:g}: no mode there matches its field (cut-off or a window edge)")
+    taken = set(pairs.values())
     if grow:
-        taken = set(pairs.values())
         for j, mode in enumerate(found):
             if j not in taken and mode.kind in ("guided", "leaky", "bound"):
                 _new_track(tracks, result, n, point, mode, row)
                 result.notes.append(f"mode {mode.label} (index {mode.neff.real:.4f}) appears at {point.parameter:g}")
+    else:
+        # Untracked modes between the tracked ones take slots of the next warm
+        # request (the nearest modes to its shift): ask for them as well.
+        kept = [found[j].neff.real for j in taken]
+        state.crowd = sum(1 for j, m in enumerate(found) if j not in taken and kept
+                          and min(kept) <= m.neff.real <= max(kept))
     return row, requests, cold
 
 
@@ -272,7 +292,16 @@ def _new_track(tracks: list[_Track], result: _ChunkResult, n: int, point: _Point
 
 
 def _join(chunks: list[_ChunkResult | None], parameter_name: str, parameters: FloatArray, wavelengths: FloatArray,
-          keep_fields: bool, grow: bool, count: int | None) -> SweepResult:
+          keep_fields: bool, grow: bool, repair: Callable[[int, tuple[_Track, ...]], _ChunkResult]) -> SweepResult:
+    """The chunks' tracks joined into global tracks, in order of the points.
+
+    A chunk's tracks continue the global tracks whose last modes (at the end of
+    the chunk before) overlap their first modes. When a live global track finds
+    no partner there, the chunk's own full search did not pick the same modes
+    (an untracked mode crossed a tracked one before it, say): `repair` solves
+    the chunk again in order, seeded with the live tracks, as the serial sweep
+    does.
+    """
     points = parameters.size
     columns: list[dict[int, _Record]] = []  # per global track: point -> record
     last_mode: list[Mode] = []
@@ -282,28 +311,31 @@ def _join(chunks: list[_ChunkResult | None], parameter_name: str, parameters: Fl
     finished = np.zeros(points, dtype=bool)
     notes: list[str] = []
     first_chunk = True
-    for chunk in chunks:
+    for i, chunk in enumerate(chunks):
         if chunk is None or not chunk.rows:
             continue
         local_to_global: dict[int, int] = {}
+        at_start = [t for t, born in enumerate(chunk.born) if born == 0]
         if first_chunk:
-            limit = count if count is not None and chunk.start != 0 else None
-            at_start = [t for t, born in enumerate(chunk.born) if born == 0]
-            if limit is not None:
-                at_start = sorted(at_start, key=lambda t: -chunk.first[t].neff.real)[:limit]
             for t in at_start:
                 local_to_global[t] = _add_column(columns, last_mode, alive, chunk.first[t])
         else:
             candidates = [g for g, a in enumerate(alive) if a]
-            at_start = [t for t, born in enumerate(chunk.born) if born == 0]
             pairs = assign(overlap_matrix([last_mode[g] for g in candidates], [chunk.first[t] for t in at_start]))
+            adjacent = finished[chunk.start - 1] if chunk.start > 0 else False
+            if len(pairs) < len(candidates) and adjacent:
+                chunk = repair(i, tuple(_seed(columns[g], last_mode[g], parameters) for g in candidates))
+                if not chunk.rows:
+                    continue
+                at_start = [t for t, born in enumerate(chunk.born) if born == 0]  # the seeds first, in order
+                pairs = {k: k for k in range(len(candidates))}
             for k, g in enumerate(candidates):
                 if k in pairs:
                     local_to_global[at_start[pairs[k]]] = g
                 else:
                     alive[g] = False
             if grow:
-                for j, t in enumerate(at_start):
+                for t in at_start:
                     if t not in local_to_global:
                         local_to_global[t] = _add_column(columns, last_mode, alive, chunk.first[t])
         if grow:
@@ -320,11 +352,16 @@ def _join(chunks: list[_ChunkResult | None], parameter_name: str, parameters: Fl
                 if t in local_to_global:
                     columns[local_to_global[t]][index] = record
         for t, g in local_to_global.items():
-            alive[g] = alive[g] and t < len(chunk.last) and bool(chunk.rows) and t in chunk.rows[-1]
-            if t < len(chunk.last):
-                last_mode[g] = chunk.last[t]
+            alive[g] = alive[g] and t in chunk.rows[-1]
+            last_mode[g] = chunk.last[t]
         notes.extend(chunk.notes)
     return _result(columns, parameter_name, parameters, wavelengths, requests, cold, finished, keep_fields, notes)
+
+
+def _seed(column: dict[int, _Record], mode: Mode, parameters: FloatArray) -> _Track:
+    """A global track as a chunk's seed: its last mode and last two points."""
+    history = [(float(parameters[p]), column[p].neff) for p in sorted(column)[-2:]]
+    return _Track(mode, history)
 
 
 def _add_column(columns: list[dict[int, _Record]], last_mode: list[Mode], alive: list[bool], mode: Mode) -> int:
@@ -555,9 +592,8 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
     parameters = np.array([p.parameter for p in points])
     wavelengths = np.array([p.wavelength for p in points])
     bounds = np.array_split(np.arange(len(points)), chunk_count)
-    chunks = [_Chunk(int(b[0]), tuple(points[int(b[0]):int(b[-1]) + 1]), count if i == 0 or count is None
-                     else count + CHUNK_EXTRA, guess, grow, sign, keep_fields)
-              for i, b in enumerate(bounds) if b.size]
+    chunks = [_Chunk(int(b[0]), tuple(points[int(b[0]):int(b[-1]) + 1]), count, guess, grow, sign, keep_fields)
+              for b in bounds if b.size]
     reporter = _Reporter(len(points), callback, bar, f"{parameter_name} sweep")
     try:
         if pool is None:
@@ -571,7 +607,13 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
                     pool.shutdown(wait=True, cancel_futures=True)
     finally:
         reporter.close()
-    result = _join(results, parameter_name, parameters, wavelengths, keep_fields, grow, count)
+
+    def repair(i: int, seed: tuple[_Track, ...]) -> _ChunkResult:
+        rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed))
+        results[i] = rerun
+        return rerun
+
+    result = _join(results, parameter_name, parameters, wavelengths, keep_fields, grow, repair)
     failures = [(c, r) for c, r in zip(chunks, results) if r is None or r.error is not None]
     if failures:
         chunk, failed = failures[0]

@@ -109,6 +109,19 @@ def test_chunked_parallel_sweep_equals_serial(strip_solver, serial_sweep, run):
     assert result.cold.tolist() == [True, False, False, True, False, False]  # two chunks of three
 
 
+def test_chunk_starting_past_a_crossing_continues_the_serial_tracks():
+    # Tracking TE0 and TM0 of a widening strip: past the TE1/TM0 crossing the
+    # second chunk's own search for two modes finds TE0 and TE1, so it is
+    # solved again from the first chunk's tracks, and agrees with the serial sweep.
+    widths = np.linspace(0.55, 0.85, 7)
+    runs = [sweep_geometry(examples.silicon_strip, widths, examples.strip_grid(40), 1.55, num_modes=2,
+                           parameter_name="width", workers=workers) for workers in (None, 2)]
+    serial, chunked = runs
+    assert serial.labels == chunked.labels == ("TE0", "TM0")
+    np.testing.assert_allclose(chunked.neff, serial.neff, rtol=0, atol=1e-8)
+    assert np.all(chunked.te_fraction[:, 1] < 0.1)
+
+
 def test_keep_fields_and_progress(strip_solver, capsys):
     lines: list[str] = []
     result = strip_solver.sweep(WAVELENGTHS[:3], num_modes=1, keep_fields=True, progress=lines.append)
