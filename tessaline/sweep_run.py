@@ -33,6 +33,7 @@ import math
 import os
 import pickle
 import sys
+import threading
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -488,8 +489,11 @@ def _process_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
 
     # Forked workers start at once, with the engine and NumPy already loaded
     # (the engine keeps BLAS single-threaded); the variables set for them cover
-    # libraries they load later.
-    method = "fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn"
+    # libraries they load later; they also find functions defined in a notebook
+    # or script. Python 3.12 on warns that forking a process that runs other
+    # threads can copy a lock one of them holds: there the workers start afresh.
+    threads = threading.active_count() > 1 and sys.version_info >= (3, 12)
+    method = "fork" if not threads and "fork" in multiprocessing.get_all_start_methods() else "spawn"
     saved = {name: os.environ.get(name) for name in _BLAS_VARIABLES}
     try:
         for name in _BLAS_VARIABLES:
