@@ -4,8 +4,10 @@ A sweep solves the first point with the full mode search and every later one
 with a single warm engine request: the shift placed among the indices the
 tracked modes are predicted to have (extrapolated from the two points
 before), the eigen solver started from the previous modes' fields
-(:func:`tessaline.tracking.start_vector`), the tracked count plus
-:data:`WARM_MARGIN` modes asked for. The warm modes are classified as any
+(:func:`tessaline.tracking.start_vector`), the tracked count asked for (plus
+:data:`WARM_MARGIN` when every guided mode is tracked, plus the untracked
+modes that lay among the tracked ones at the point before). The warm modes
+are classified as any
 solve's are (:meth:`ModeSolver._solve_near`), and matched to the tracks by
 field overlap (:mod:`tessaline.tracking`), so that modes that cross keep
 their tracks. A point falls back to the full search when the warm request
@@ -14,9 +16,12 @@ mode is tracked, when it hints at a mode it did not converge (a mode coming
 out of cut-off) or filled every slot with guided modes.
 
 Parallel sweeps split the points into contiguous chunks, one task each; a
-chunk starts with the full search and warm-starts within itself. The chunks
-are joined by the overlap of the modes on either side of each boundary,
-which travel back with their fields. Each point's modes are converged to the
+chunk starts with the sweep's own full search and warm-starts within itself.
+The chunks are joined by the overlap of the modes on either side of each
+boundary, which travel back with their fields. A chunk whose first modes
+miss a live track (an untracked mode crossed it earlier, and the chunk's
+search picked that one) is solved again in this process, continuing from the
+tracks as the serial sweep does. Each point's modes are converged to the
 eigen solver's tolerance whichever way they were found, so serial, chunked
 and cold sweeps agree to that tolerance.
 
