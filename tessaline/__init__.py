@@ -14,7 +14,14 @@ Solves run on the compiled engine :mod:`tessaline._engine` (see
 module with tuple arguments, kept for direct use.
 """
 
-from tessaline import _core, _engine, material_library
+try:
+    from tessaline import _core, _engine
+except ImportError as _error:  # the source checkout's root, with no compiled extension: use the installed copy
+    from tessaline._checkout import installed_package
+
+    _installed = installed_package(__name__, __file__, _error)
+    _core, _engine = _installed._core, _installed._engine
+from tessaline import material_library
 from tessaline.dispersion import (
     Anisotropic,
     Cauchy,
@@ -35,6 +42,7 @@ from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
 from tessaline.profile import Profile
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
+from tessaline.sweep import SweepError, SweepResult, sweep_geometry, sweep_wavelengths
 
 # Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
 load = ModeSet.load
@@ -63,6 +71,8 @@ __all__ = [
     "Sellmeier",
     "Shape",
     "Structure",
+    "SweepError",
+    "SweepResult",
     "Tabulated",
     "_core",
     "_engine",
@@ -76,6 +86,8 @@ __all__ = [
     "rasterize",
     "rotation_matrix",
     "solve",
+    "sweep_geometry",
+    "sweep_wavelengths",
     "uniaxial",
 ]
 # The one place the version is written: the build reads it from here into the

@@ -44,6 +44,7 @@ import math
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import NDArray
@@ -61,9 +62,15 @@ from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
-from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.search import (ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, merge, pending_estimates,
+                              ranked, search, slots_full, wanted)
 from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
 from tessaline.wall_line import wall_line_indices, wall_line_operator
+
+if TYPE_CHECKING:
+    from concurrent.futures import Executor
+
+    from tessaline.sweep_result import SweepResult
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
 
@@ -362,11 +369,67 @@ class ModeSolver:
             found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
             session.release()
+        return self._finished(found, plan)
+
+    def _finished(self, found: ModeSet, plan: _Plan) -> ModeSet:
+        """The mode set with each mode's symmetry family and truncation floor."""
         if self.symmetry is not None:
             found = _with_symmetry(found, self.symmetry)
         pml_sides = (bool(plan.npml[0]) and plan.pml_low[0], bool(plan.npml[0]),
                      bool(plan.npml[1]) and plan.pml_low[1], bool(plan.npml[1]))
-        return with_loss_floor(found, pml_sides, is_passive(np.array([m.eps for m in raster.materials])))
+        return with_loss_floor(found, pml_sides, is_passive(np.array([m.eps for m in plan.raster.materials])))
+
+    def sweep(
+        self,
+        wavelengths: object,
+        num_modes: int | None = None,
+        neff_guess: float | None = None,
+        *,
+        direction: str = "+",
+        keep_fields: bool = False,
+        progress: Progress | None = None,
+        progress_bar: bool | None = None,
+        executor: Executor | None = None,
+        workers: int | None = None,
+    ) -> SweepResult:
+        """Modes tracked through a list of wavelengths (micrometres), each point
+        warm-started from the one before; see :func:`tessaline.sweep.sweep_wavelengths`
+        for the parameters."""
+        from tessaline.sweep_run import sweep_wavelengths
+
+        return sweep_wavelengths(self, wavelengths, num_modes, neff_guess, direction=direction,
+                                 keep_fields=keep_fields, progress=progress, progress_bar=progress_bar,
+                                 executor=executor, workers=workers)
+
+    def _solve_near(self, wavelength: float, count: int, shifts: list[float],
+                    start: NDArray[np.complex128] | None, *, direction: str = "+", iterations: int = 0,
+                    progress: Progress | None = None) -> tuple[ModeSet, list[complex], bool]:
+        """One engine request per shift for `count` modes (wall modes added),
+        started from `start` (engine unknown order), classified and labelled as
+        :meth:`solve` does. Returns the guided modes found, the trusted
+        estimates of possibly guided modes that did not converge, and whether
+        every slot of the last request held a guided mode (more may follow)."""
+        raster = self.raster_at(wavelength)
+        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        session = _Session(wavelength, checks.direction_sign(direction), progress or (lambda _text: None))
+        try:
+            ctx = _context(plan, session)
+            walls = _predicted_wall_modes(plan, session, _wall_floor(plan, ctx.classes.cladding))
+            modes: list[Mode] = []
+            requests: list[tuple[int, float]] = []
+            pending: list[complex] = []
+            full = False
+            for shift in shifts:
+                reply = _ask_engine(ctx, count + walls, shift, iterations, 0, start)
+                requests.append((count + walls, float(shift)))
+                modes = merge(modes, reply.modes)
+                pending = pending_estimates(reply, modes, ctx.classes)
+                full = slots_full(reply)
+            goal = Goal(None, None, False)
+            found = _mode_set(ctx, goal, SearchOutcome(modes, pending, requests, False), [])
+            return self._finished(found, plan), pending, full
+        finally:
+            session.release()
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -553,8 +616,10 @@ def _context(plan: _Plan, session: _Session) -> _Context:
                     weights[raster.material_ids])
 
 
-def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int) -> Reply:
-    """One capped request: the converged modes, classified, and the eigen solver's estimates."""
+def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov: int,
+                initial: NDArray[np.complex128] | None = None) -> Reply:
+    """One capped request (from the engine's start vector, or `initial`): the
+    converged modes, classified, and the eigen solver's estimates."""
     plan, session = ctx.plan, ctx.session
     nx, ny = plan.grid.shape
     problem = session.problem(plan)
@@ -564,7 +629,7 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
     result = problem.solve(count, float(shift), session.direction,
-                           settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations))
+                           settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations), initial_vector=initial)
     solution = result.solution
     reused = "" if result.statistics.factorised else ", factors reused"
     session.report(f"solve: {solution.count} mode{'s' if solution.count != 1 else ''} in "

@@ -1,0 +1,100 @@
+"""Tracked wavelength sweeps against single solves, serially and on worker processes.
+
+For the built-in silicon strip (0.5 x 0.22 um Si in SiO2, 3 x 3 um window) at
+each grid size this prints:
+
+- 1 solve s: one default ``ModeSolver.solve(1.55)`` (every guided mode), the
+  best of ``--repeat`` runs on a fresh solver;
+- the 11-point sweep from 1.50 to 1.60 um, tracking TE0 (``num_modes=1``)
+  and every guided mode (TE0 and TM0): serial seconds and their ratio to the
+  single solve (target <= 4 for TE0), then on ``--workers`` processes (the
+  pool started once beforehand, its start-up not counted) and the serial /
+  parallel speed-up (target >= 2.5), with the largest neff difference
+  between the serial and parallel results;
+- the engine requests of the sweep and how many points ran the full search.
+
+Then the group index of TE0 and TM0 at 1.55 um from the tracked curve.
+
+BLAS runs on one thread (OPENBLAS_NUM_THREADS=1 is set before NumPy loads), so
+that a worker is a core. Run: ``python3 bench/bench_sweep.py`` (after ``bash
+scripts/setup.sh``); ``--cells 100`` for one size. The machine may be shared:
+compare ratios measured in the same run.
+"""
+
+from __future__ import annotations
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import argparse
+import concurrent.futures
+import multiprocessing
+import time
+
+import numpy as np
+
+from tessaline import ModeSolver, examples
+
+WAVELENGTHS = np.linspace(1.50, 1.60, 11)
+
+
+def _best(repeat: int, run):  # type: ignore[no-untyped-def]
+    best, value = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        value = run()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cells", type=int, nargs="+", default=[100, 200])
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+
+    structure = examples.silicon_strip()
+    # Warm-up: imports (SciPy's optimiser, tqdm) and the engine's first use.
+    ModeSolver(structure, examples.strip_grid(40)).sweep(WAVELENGTHS[:3], num_modes=1)
+    pool = concurrent.futures.ProcessPoolExecutor(args.workers, mp_context=multiprocessing.get_context("fork"))
+    list(pool.map(abs, range(args.workers)))  # start the workers before timing
+
+    header = (f"{'cells':>7} {'tracks':>7} {'1 solve s':>10} {'serial s':>9} {'ratio':>6} "
+              f"{f'{args.workers} workers s':>12} {'speed-up':>9} {'max |dn|':>9} {'requests':>9} {'full':>5}")
+    print(header)
+    print("-" * len(header))
+    group_rows = []
+    for cells in args.cells:
+        grid = examples.strip_grid(cells)
+        single, _ = _best(args.repeat, lambda grid=grid: ModeSolver(structure, grid).solve(1.55))
+        for count in (1, None):
+            serial_s, serial = _best(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
+                WAVELENGTHS, num_modes=count, progress_bar=False))
+            parallel_s, parallel = _best(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
+                WAVELENGTHS, num_modes=count, executor=pool, workers=args.workers, progress_bar=False))
+            # Tracks of both runs by label: a chunk's full search may find a mode at
+            # the edge of being guided that the serial warm requests pass by.
+            common = [label for label in serial.labels if label in parallel.labels]
+            difference = max(float(np.nanmax(np.abs(serial.neff[:, serial.track(label)]
+                                                    - parallel.neff[:, parallel.track(label)]))) for label in common)
+            tracks = "TE0" if count == 1 else "all"
+            print(f"{cells:>7} {tracks:>7} {single:>10.3f} {serial_s:>9.3f} {serial_s / single:>6.2f} "
+                  f"{parallel_s:>12.3f} {serial_s / parallel_s:>9.2f} {difference:>9.1e} "
+                  f"{int(serial.requests.sum()):>9} {int(serial.cold.sum()):>5}")
+            if count is None:
+                middle = int(np.argmin(abs(WAVELENGTHS - 1.55)))
+                ng = serial.group_index_fd[middle]
+                group_rows.append(f"{cells:>7} " + "  ".join(f"{label} {value:.4f}"
+                                                             for label, value in zip(serial.labels, ng)))
+    pool.shutdown()
+    print()
+    print("group index at 1.55 um from the tracked curve (11 points, 10 nm steps):")
+    for row in group_rows:
+        print(row)
+
+
+if __name__ == "__main__":
+    main()
