@@ -68,22 +68,39 @@ class Cladding:
         return tuple(s for s in self.sides if s.is_slab)
 
 
-def slab_index(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float) -> float:
-    """Effective index of the fundamental TE-like mode of a 1-D index profile.
+def slab_index(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float, tm: bool = False,
+               free_ends: bool = False) -> float:
+    """Effective index of the fundamental mode of a 1-D index profile.
 
     The profile is sampled at cell centres (`widths` the cell widths, `gaps`
     the distances from each centre to the previous one); the field vanishes
-    beyond both ends. The operator ``n^2 + (1/k0^2) d^2/ds^2`` on the
-    non-uniform centres is made symmetric by the square roots of the widths,
-    so its largest eigenvalue is ``neff^2``.
+    beyond both ends. TE (E along the layers): the operator ``n^2 + (1/k0^2)
+    d^2/ds^2`` on the non-uniform centres, made symmetric by the square roots
+    of the widths, whose largest eigenvalue is ``neff^2``. TM (E across the
+    layers, `tm`): ``d/ds (1/eps) dH/ds + k0^2 H = beta^2 H / eps`` for the
+    magnetic field along the layers, with ``1/eps`` averaged on the faces
+    between centres, made symmetric by ``sqrt(eps / width)``. With
+    `free_ends` the field's derivative vanishes at both ends instead, which
+    can only raise the index: an upper bound for a line that ends on a
+    symmetry wall, whatever its kind.
     """
     n = index.size
     if n == 1:
         return float(index[0])
+    eps = index**2
     inner = 1.0 / gaps[1:]  # couplings between neighbouring centres
-    ends = np.concatenate(([2.0 / widths[0]], inner)) + np.concatenate((inner, [2.0 / widths[-1]]))
-    diagonal = index**2 - ends / (widths * k0**2)
-    off = inner / (np.sqrt(widths[:-1] * widths[1:]) * k0**2)
+    low_end, high_end = (0.0, 0.0) if free_ends else (2.0 / widths[0], 2.0 / widths[-1])
+    if tm:
+        inner = inner * 0.5 * (1.0 / eps[:-1] + 1.0 / eps[1:])
+        low_end, high_end = low_end / eps[0], high_end / eps[-1]
+    ends = np.concatenate(([low_end], inner)) + np.concatenate((inner, [high_end]))
+    if tm:
+        scale = np.sqrt(eps / widths)
+        diagonal = (widths - ends / k0**2) * scale**2
+        off = inner / k0**2 * scale[:-1] * scale[1:]
+    else:
+        diagonal = eps - ends / (widths * k0**2)
+        off = inner / (np.sqrt(widths[:-1] * widths[1:]) * k0**2)
     top = eigh_tridiagonal(diagonal, off, eigvals_only=True, select="i", select_range=(n - 1, n - 1))
     return float(np.sqrt(max(top[0], 0.0)))
 
@@ -139,13 +156,50 @@ def guided_index_bound(index_map: FloatArray, grid: Grid, wavelength: float) -> 
     return float(min(columns, rows))
 
 
+def guided_index_estimate(index_map: FloatArray, grid: Grid, wavelength: float) -> float:
+    """Where the highest guided mode of a dielectric guide lies, from above.
+
+    The effective-index method: each column's slab index along y, then the
+    slab index along x of that profile (and the same with rows first). For
+    the scalar problem this is an upper bound, tighter than
+    :func:`guided_index_bound`: with ``X(x) = ||u(x, .)||`` the Rayleigh
+    quotient of any field is at most the x slab's quotient of X, because the
+    y part is at most each column's slab index and ``|d||u||/dx| <= ||du/dx||``.
+    Vector modes lie lower, most where E crosses interfaces (a slot's mode,
+    a thin strip's TM mode): for each polarisation the slab across which E
+    points is solved as a TM slab. The highest of the four vector estimates
+    (two polarisations, two orders) is returned, capped by the scalar bound.
+    The lines' ends are free (see :func:`slab_index`), so that a window cut
+    at a symmetry plane gets the index of the whole guide. Not a bound for
+    metals (negative permittivity), where the caller keeps the line-by-line
+    bound.
+    """
+    k0 = 2.0 * np.pi / wavelength
+    x_lines = (grid.dx, np.concatenate(([grid.dx[0]], np.diff(grid.x_centres))))
+    y_lines = (grid.dy, np.concatenate(([grid.dy[0]], np.diff(grid.y_centres))))
+
+    def two_step(first_tm: bool, second_tm: bool, columns_first: bool) -> float:
+        rows = index_map if columns_first else index_map.T
+        across, along = (y_lines, x_lines) if columns_first else (x_lines, y_lines)
+        distinct, which = np.unique(rows, axis=0, return_inverse=True)  # a structure has few distinct lines
+        profile = np.array([_line_index(line, *across, k0, first_tm, True) for line in distinct])[which.ravel()]
+        return _line_index(profile, *along, k0, second_tm, True)
+
+    scalar = min(two_step(False, False, True), two_step(False, False, False))
+    # Ex-polarised: TE along y (E along the horizontal layers), TM along x; Ey-polarised: the reverse.
+    vector = max(two_step(False, True, True), two_step(True, False, False),
+                 two_step(True, False, True), two_step(False, True, False))
+    return float(min(scalar, vector))
+
+
 def _distinct_lines(index_map: FloatArray) -> list[int]:
     """One line of each distinct profile (a uniform structure has few)."""
     _, first = np.unique(index_map, axis=0, return_index=True)
     return sorted(int(i) for i in first)
 
 
-def _line_index(line: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float) -> float:
+def _line_index(line: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float, tm: bool = False,
+                free_ends: bool = False) -> float:
     if np.ptp(line) <= UNIFORM_LINE_SPREAD * line.max():
         return float(line.max())
-    return slab_index(line, widths, gaps, k0)
+    return slab_index(line, widths, gaps, k0, tm, free_ends)

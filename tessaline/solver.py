@@ -44,7 +44,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline import checks
-from tessaline.cladding import Cladding, guided_index_bound, side_claddings
+from tessaline.cladding import Cladding, guided_index_bound, guided_index_estimate, side_claddings
 from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
@@ -457,9 +457,11 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
     result = problem.solve(count, float(shift), session.direction,
                            settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations))
     solution = result.solution
-    reused = "" if result.statistics.factorised else ", factors reused"
+    stats = result.statistics
+    reused = f"factorised in {stats.factor_seconds:.2f} s" if stats.factorised else "factors reused"
     session.report(f"solve: {solution.count} mode{'s' if solution.count != 1 else ''} in "
-                   f"{time.perf_counter() - start:.2f} s ({solution.backend}{reused})")
+                   f"{time.perf_counter() - start:.2f} s ({solution.backend}, {reused}, {stats.iterations} restarts, "
+                   f"{stats.applications} shift-invert solves)")
     eigenvalues = result.ritz_estimates
     estimates = eigenvalues if plan.tensorial else np.sqrt(-eigenvalues)
     trusted = result.ritz_bounds < ESTIMATE_TRUST * np.maximum(np.abs(eigenvalues), 1e-300)
@@ -492,6 +494,13 @@ def _index_map(raster: MaterialGrid) -> NDArray[np.float64]:
     values = np.array([m.max_index for m in raster.materials])
     result: NDArray[np.float64] = values[raster.material_ids]
     return result
+
+
+def _has_metal(raster: MaterialGrid) -> bool:
+    """Whether a material present has a permittivity axis of negative real part
+    (its surface modes lie above every slab estimate)."""
+    present = np.unique(raster.material_ids)
+    return any(np.linalg.eigvals(raster.materials[i].eps).real.min() < 0.0 for i in present)
 
 
 def _boundary_index(raster: MaterialGrid) -> float:
@@ -570,8 +579,12 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
         closed_note = ["closed window (no PML): returned the highest mode; pass num_modes= for more"]
     else:
         closed_note = []
-    # Guided modes lie below the scalar slab bound, often far below the top index.
-    top = min(plan.raster.max_index, guided_index_bound(_index_map(plan.raster), plan.grid, session.wavelength))
+    # Guided modes lie below the scalar slab bound, often far below the top index,
+    # and in dielectric guides below the effective-index estimate too.
+    index_map = _index_map(plan.raster)
+    top = min(plan.raster.max_index, guided_index_bound(index_map, plan.grid, session.wavelength))
+    if not _has_metal(plan.raster):
+        top = min(top, guided_index_estimate(index_map, plan.grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
                      ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
