@@ -87,6 +87,24 @@ def slab_index(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: floa
     n = index.size
     if n == 1:
         return float(index[0])
+    diagonal, off = _slab_matrix(index, widths, gaps, k0, tm, free_ends)
+    top = eigh_tridiagonal(diagonal, off, eigvals_only=True, select="i", select_range=(n - 1, n - 1))
+    return float(np.sqrt(max(top[0], 0.0)))
+
+
+def slab_mode_count(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float, floor: float,
+                    tm: bool = False, free_ends: bool = False) -> int:
+    """Number of modes of the 1-D profile (see :func:`slab_index`) whose index exceeds `floor`."""
+    if index.size == 1 or np.ptp(index) <= UNIFORM_LINE_SPREAD * index.max():
+        return int(index.max() > floor)
+    diagonal, off = _slab_matrix(index, widths, gaps, k0, tm, free_ends)
+    values = eigh_tridiagonal(diagonal, off, eigvals_only=True, select="v", select_range=(floor**2, np.inf))
+    return int(values.size)
+
+
+def _slab_matrix(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: float, tm: bool,
+                 free_ends: bool) -> tuple[FloatArray, FloatArray]:
+    """Diagonal and off-diagonal of the symmetric slab operator of :func:`slab_index` (eigenvalues neff^2)."""
     eps = index**2
     inner = 1.0 / gaps[1:]  # couplings between neighbouring centres
     low_end, high_end = (0.0, 0.0) if free_ends else (2.0 / widths[0], 2.0 / widths[-1])
@@ -96,13 +114,8 @@ def slab_index(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: floa
     ends = np.concatenate(([low_end], inner)) + np.concatenate((inner, [high_end]))
     if tm:
         scale = np.sqrt(eps / widths)
-        diagonal = (widths - ends / k0**2) * scale**2
-        off = inner / k0**2 * scale[:-1] * scale[1:]
-    else:
-        diagonal = eps - ends / (widths * k0**2)
-        off = inner / (np.sqrt(widths[:-1] * widths[1:]) * k0**2)
-    top = eigh_tridiagonal(diagonal, off, eigvals_only=True, select="i", select_range=(n - 1, n - 1))
-    return float(np.sqrt(max(top[0], 0.0)))
+        return (widths - ends / k0**2) * scale**2, inner / k0**2 * scale[:-1] * scale[1:]
+    return eps - ends / (widths * k0**2), inner / (np.sqrt(widths[:-1] * widths[1:]) * k0**2)
 
 
 def side_claddings(index_map: FloatArray, grid: Grid, npml: tuple[int, int], pml_low: tuple[bool, bool],
@@ -156,40 +169,55 @@ def guided_index_bound(index_map: FloatArray, grid: Grid, wavelength: float) -> 
     return float(min(columns, rows))
 
 
-def guided_index_estimate(index_map: FloatArray, grid: Grid, wavelength: float) -> float:
-    """Where the highest guided mode of a dielectric guide lies, from above.
+@dataclass(frozen=True)
+class GuideEstimate:
+    """Where a dielectric guide's modes are expected, before any solve."""
+
+    index: float  # the highest guided mode lies below this (see guided_mode_estimate)
+    count: int    # modes expected above the cladding (about one more than there are)
+
+
+def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
+                         cladding: float | None) -> GuideEstimate:
+    """The highest guided index of a dielectric guide, from above, and the number of guided modes.
 
     The effective-index method: each column's slab index along y, then the
-    slab index along x of that profile (and the same with rows first). For
-    the scalar problem this is an upper bound, tighter than
+    slab modes along x of that profile (and the same with rows first). For
+    the scalar problem the highest is an upper bound, tighter than
     :func:`guided_index_bound`: with ``X(x) = ||u(x, .)||`` the Rayleigh
     quotient of any field is at most the x slab's quotient of X, because the
     y part is at most each column's slab index and ``|d||u||/dx| <= ||du/dx||``.
     Vector modes lie lower, most where E crosses interfaces (a slot's mode,
     a thin strip's TM mode): for each polarisation the slab across which E
-    points is solved as a TM slab. The highest of the four vector estimates
-    (two polarisations, two orders) is returned, capped by the scalar bound.
-    The lines' ends are free (see :func:`slab_index`), so that a window cut
-    at a symmetry plane gets the index of the whole guide. Not a bound for
-    metals (negative permittivity), where the caller keeps the line-by-line
-    bound.
+    points is solved as a TM slab. The index is the highest of the four
+    vector estimates (two polarisations, two orders), capped by the scalar
+    bound. The count is, per polarisation, the larger of the two orders'
+    counts of slab modes above `cladding` (columns first counts the orders
+    along x, rows first those along y), summed over both; the method
+    overestimates indices, so it errs by about one mode too many. The lines'
+    ends are free (see :func:`slab_index`), so that a window cut at a
+    symmetry plane gets the index of the whole guide. Not a bound for metals
+    (negative permittivity), where the caller keeps the line-by-line bound.
     """
     k0 = 2.0 * np.pi / wavelength
     x_lines = (grid.dx, np.concatenate(([grid.dx[0]], np.diff(grid.x_centres))))
     y_lines = (grid.dy, np.concatenate(([grid.dy[0]], np.diff(grid.y_centres))))
 
-    def two_step(first_tm: bool, second_tm: bool, columns_first: bool) -> float:
+    def two_step(first_tm: bool, second_tm: bool, columns_first: bool) -> tuple[float, int]:
         rows = index_map if columns_first else index_map.T
         across, along = (y_lines, x_lines) if columns_first else (x_lines, y_lines)
         distinct, which = np.unique(rows, axis=0, return_inverse=True)  # a structure has few distinct lines
         profile = np.array([_line_index(line, *across, k0, first_tm, True) for line in distinct])[which.ravel()]
-        return _line_index(profile, *along, k0, second_tm, True)
+        count = 0 if cladding is None else slab_mode_count(profile, *along, k0, cladding, second_tm, True)
+        return _line_index(profile, *along, k0, second_tm, True), count
 
-    scalar = min(two_step(False, False, True), two_step(False, False, False))
+    scalar = min(two_step(False, False, True)[0], two_step(False, False, False)[0])
     # Ex-polarised: TE along y (E along the horizontal layers), TM along x; Ey-polarised: the reverse.
-    vector = max(two_step(False, True, True), two_step(True, False, False),
-                 two_step(True, False, True), two_step(False, True, False))
-    return float(min(scalar, vector))
+    ex = (two_step(False, True, True), two_step(True, False, False))
+    ey = (two_step(True, False, True), two_step(False, True, False))
+    vector = max(estimate[0] for estimate in ex + ey)
+    count = max(e[1] for e in ex) + max(e[1] for e in ey)
+    return GuideEstimate(float(min(scalar, vector)), count)
 
 
 def _distinct_lines(index_map: FloatArray) -> list[int]:

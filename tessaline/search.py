@@ -34,16 +34,29 @@ FloatArray = NDArray[np.float64]
 # slot more shows whether the modes go on (when every slot fills with a guided
 # mode, the next request looks below the lowest).
 START_ASK = 3
-# Arnoldi restarts of a first request: an isolated mode converges in two or
-# three from a nearby shift and in up to six from the top of the spectrum (the
-# strip's TM0, measured); the PML cluster would take hundreds, which is what
-# the limit cuts off.
-START_ITERATIONS = 6
+# Most modes a first request asks for on the slab estimate's word: a wide
+# multimode guide's dozen fit in one Krylov space of ARPACK's usual size (32);
+# beyond it the search walks down from request to request.
+MAX_START_ASK = 14
+# Arnoldi restarts of a first request: from the slab estimate's shift an
+# isolated mode converges in two to four (the strip's, slot's and nitride
+# guide's modes, and the rib's radiation mode that would otherwise be
+# pursued, measured); the PML cluster would take hundreds, which is what the
+# limit cuts off.
+START_ITERATIONS = 4
+# Restarts of a first request that asks for more than START_ASK modes: it
+# reaches down to modes near cut-off, next to the cluster, which take up to
+# six (the coupler's third TE mode, measured).
+START_ITERATIONS_MANY = 6
+# Restarts of a request placed on a pending estimate or below the lowest mode:
+# twice the six that the modes of the coupler and the multimode strip near
+# cut-off take from the top (measured), since such a request is there for them.
+REPEAT_ITERATIONS = 12
 # Limit of restarts however often a request is repeated for a stubborn estimate.
 MAX_ITERATIONS = 64
-# Krylov dimension of a first request when the count is not known: room for a
-# few modes and for estimates of what lies around them, cheaper per restart
-# than a full one.
+# Krylov dimension of a first request when the count is not known and the
+# slab estimate expects no more than START_ASK modes: room for a few modes and
+# for estimates of what lies around them, cheaper per restart than a full one.
 SEARCH_KRYLOV = 20
 # Krylov dimension of requests for a known count, and of repeats: ARPACK's
 # usual choice for a few modes, with which isolated modes converge in two restarts.
@@ -120,12 +133,15 @@ def ranked(modes: list[Mode], goal: Goal) -> list[Mode]:
     return sorted(modes, key=lambda m: abs(m.neff - guess))
 
 
-def start(goal: Goal, top: float, walls: int) -> SearchState:
-    """The first request of each case."""
+def start(goal: Goal, top: float, walls: int, expected: int = 0) -> SearchState:
+    """The first request of each case; `expected` is the number of guided modes
+    the slab estimate predicts (about one too many, which is the slot that
+    shows the end), at most MAX_START_ASK of them asked for at once."""
     shift = goal.guess if goal.guess is not None else top * (1.0 + TOP_MARGIN)
-    count = goal.count if goal.count is not None else START_ASK
-    krylov = FULL_KRYLOV if goal.count is not None else SEARCH_KRYLOV
-    return SearchState(shift=shift, ask=count + walls, iterations=START_ITERATIONS, krylov=krylov)
+    count = goal.count if goal.count is not None else max(START_ASK, min(expected, MAX_START_ASK))
+    krylov = FULL_KRYLOV if goal.count is not None or count > START_ASK else SEARCH_KRYLOV
+    iterations = START_ITERATIONS_MANY if count > START_ASK else START_ITERATIONS
+    return SearchState(shift=shift, ask=count + walls, iterations=iterations, krylov=krylov)
 
 
 def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
@@ -198,7 +214,7 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     neighbourhood converges quickly from there), below the lowest mode when
     every slot filled, or the same shift with more room for a count."""
     state.krylov = FULL_KRYLOV
-    state.iterations = START_ITERATIONS * 2
+    state.iterations = REPEAT_ITERATIONS
     pending = relevant_pending(state, goal)
     if pending:
         state.tried.extend(pending)
@@ -219,8 +235,8 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     state.iterations = min(MAX_ITERATIONS, state.iterations * 2)
 
 
-def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) -> SearchOutcome:
-    state = start(goal, top, walls)
+def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int, expected: int = 0) -> SearchOutcome:
+    state = start(goal, top, walls, expected)
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)

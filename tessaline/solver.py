@@ -44,7 +44,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline import checks
-from tessaline.cladding import Cladding, guided_index_bound, guided_index_estimate, side_claddings
+from tessaline.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
 from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
@@ -583,10 +583,12 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     # and in dielectric guides below the effective-index estimate too.
     index_map = _index_map(plan.raster)
     top = min(plan.raster.max_index, guided_index_bound(index_map, plan.grid, session.wavelength))
+    expected = 0
     if not _has_metal(plan.raster):
-        top = min(top, guided_index_estimate(index_map, plan.grid, session.wavelength))
+        estimate = guided_mode_estimate(index_map, plan.grid, session.wavelength, cladding)
+        top, expected = min(top, estimate.index), estimate.count
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
-                     ctx.classes, goal, top, walls)
+                     ctx.classes, goal, top, walls, expected)
     return _mode_set(ctx, goal, outcome, closed_note)
 
 
