@@ -175,6 +175,9 @@ class GuideEstimate:
 
     index: float  # the highest guided mode lies below this (see guided_mode_estimate)
     count: int    # modes expected above the cladding (about one more than there are)
+    # Per polarisation ("TE": Ex dominant, "TM": Ey dominant): its highest
+    # mode's estimated index and its expected number of modes.
+    polarisations: tuple[tuple[str, float, int], ...] = ()
 
 
 def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
@@ -215,9 +218,10 @@ def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
     # Ex-polarised: TE along y (E along the horizontal layers), TM along x; Ey-polarised: the reverse.
     ex = (two_step(False, True, True), two_step(True, False, False))
     ey = (two_step(True, False, True), two_step(False, True, False))
-    vector = max(estimate[0] for estimate in ex + ey)
-    count = max(e[1] for e in ex) + max(e[1] for e in ey)
-    return GuideEstimate(float(min(scalar, vector)), count)
+    polarisations = tuple((name, float(min(scalar, max(e[0] for e in pair))), max(e[1] for e in pair))
+                          for name, pair in (("TE", ex), ("TM", ey)))
+    vector = max(p[1] for p in polarisations)
+    return GuideEstimate(float(min(scalar, vector)), sum(p[2] for p in polarisations), polarisations)
 
 
 def _distinct_lines(index_map: FloatArray) -> list[int]:

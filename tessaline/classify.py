@@ -51,6 +51,13 @@ PML_LOSS_PER_SHARE = 1e-3
 # 6e-7 in windows of a few wavelengths (measured on coupler supermodes), while
 # box modes that pass for guided ones show a gain of 1e-5 and more.
 GAIN_FLOOR = 2e-6
+# Loss per unit PML share beyond which a mode's loss cannot be the PML's: PML and
+# box modes lose 2e-2 to 5e-2 per unit share, so a mode above the cladding that
+# loses more than twice the most of them keeps its energy away from the layer
+# and loses power through the structure itself: a leaky mode (the tilted
+# lithium niobate strip's TE1 loses 5.2e-4 with 2e-4 of its energy in the PML,
+# and the same in a window half as large again, measured).
+INTRINSIC_LOSS_PER_SHARE = 0.1
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
 LEAKY_PML_SHARE = 0.1
@@ -127,6 +134,9 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
         return "guided"
     if context.bulk is not None and context.bulk < context.cladding and neff.real > context.bulk \
             and field.pml_fraction <= LEAKY_PML_SHARE and 0.0 <= neff.imag <= context.loss_bound + LEAKY_MAX_LOSS:
+        return "leaky"
+    if above > SAME_INDEX * context.cladding and field.pml_fraction <= LEAKY_PML_SHARE \
+            and INTRINSIC_LOSS_PER_SHARE * field.pml_fraction < neff.imag <= materials + LEAKY_MAX_LOSS:
         return "leaky"
     return "radiation"
 

@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.cladding import GuideEstimate
 from tessaline.classify import ClassContext, may_be_guided
 from tessaline.modes import Mode
 
@@ -116,6 +117,7 @@ class SearchOutcome:
     pending: list[complex]
     requests: list[tuple[int, float]]
     budget_spent: bool
+    missing: list[tuple[str, float]] = field(default_factory=list)  # see missing_polarisations
 
 
 def wanted(mode: Mode, goal: Goal) -> bool:
@@ -235,8 +237,32 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     state.iterations = min(MAX_ITERATIONS, state.iterations * 2)
 
 
-def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int, expected: int = 0) -> SearchOutcome:
-    state = start(goal, top, walls, expected)
+def missing_polarisations(modes: list[Mode], goal: Goal, estimate: GuideEstimate | None,
+                          context: ClassContext) -> list[tuple[str, float]]:
+    """Polarisations the slab estimate expects guided modes of, of which no
+    converged mode above the cladding shows (guided or not), while the other
+    does: each one's name and estimated index (the search looks for every
+    guided mode only). A guide's mode of the polarisation it confines least
+    can be cut off, or sit so near cut-off that from the first shift it
+    lies within the PML cluster's reach and the Krylov space holds no
+    estimate of it (the wire in air's TM0 in a tight window)."""
+    if goal.count is not None or goal.guess is not None or estimate is None or context.cladding is None:
+        return []
+    floor = context.cladding
+    found = {m.polarization for m in modes if m.kind in ("guided", "leaky")}
+    if not found:
+        return []
+    return [(name, index) for name, index, count in estimate.polarisations
+            if count > 0 and index > floor and name not in found
+            and not any(m.kind != "wall" and m.neff.real > floor and m.polarization == name for m in modes)]
+
+
+def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
+           estimate: GuideEstimate | None = None) -> SearchOutcome:
+    """Every mode the goal asks for, from requests made through `ask`;
+    `estimate` is the slab estimate of where the guided modes are (None for
+    guides with metal)."""
+    state = start(goal, top, walls, 0 if estimate is None else estimate.count)
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)
@@ -253,4 +279,5 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int, 
         next_request(state, goal, reply, walls)
     else:
         state.budget_spent = True
-    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent)
+    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent,
+                         missing_polarisations(state.modes, goal, estimate, context))

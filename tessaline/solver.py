@@ -45,7 +45,7 @@ from numpy.typing import NDArray
 
 from tessaline import checks
 from tessaline.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
-from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
+from tessaline.classify import (LEAKY_PML_SHARE, ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
@@ -583,12 +583,12 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     # and in dielectric guides below the effective-index estimate too.
     index_map = _index_map(plan.raster)
     top = min(plan.raster.max_index, guided_index_bound(index_map, plan.grid, session.wavelength))
-    expected = 0
+    estimate = None
     if not _has_metal(plan.raster):
         estimate = guided_mode_estimate(index_map, plan.grid, session.wavelength, cladding)
-        top, expected = min(top, estimate.index), estimate.count
+        top = min(top, estimate.index)
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
-                     ctx.classes, goal, top, walls, expected)
+                     ctx.classes, goal, top, walls, estimate)
     return _mode_set(ctx, goal, outcome, closed_note)
 
 
@@ -697,6 +697,15 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
             notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "
                          f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, which adds to its loss; "
                          f"enlarge the window by about {grow:.2f} um on each side")
+    for mode in unguided:
+        # A bound mode near cut-off whose tail the PML grips can show a gain no guided mode may have.
+        if cladding is not None and mode.neff.real > cladding and mode.neff.imag < 0 \
+                and mode.pml_fraction <= LEAKY_PML_SHARE:
+            grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
+            notes.append(f"the mode at neff {mode.neff.real:.4f} ({mode.polarization}-like) lies above the cladding "
+                         f"with {100 * mode.pml_fraction:.1f} % of its energy in the PML and a gain of "
+                         f"{-mode.neff.imag:.1e}: probably a guided mode too close to cut-off for this window, "
+                         f"left out; enlarge the window by about {grow:.2f} um on each side to solve it as one")
     guided = [m for m in keep if m.kind in ("guided", "leaky", "bound")]
     if not guided and cladding is not None:
         notes.append(f"no guided mode: no mode lies above the cladding index {cladding:.4f} at this wavelength"
@@ -708,6 +717,12 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         else:
             notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
                          f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes")
+    for name, index in outcome.missing:
+        if any(m.polarization == name and m.neff.real > (cladding or 0.0) for m in omitted):
+            continue  # the note above says what became of it
+        notes.append(f"no {name}-like guided mode found, though the slab estimate allows one below neff {index:.4f}: "
+                     f"it is cut off, or so close to cut-off that its tail reaches the PML of this window; pass "
+                     f"neff_guess= between {cladding:.4f} and {index:.4f} to look for it, or enlarge the window")
     if outcome.pending:
         notes.append("the eigen solver estimated eigenvalues near neff "
                      + ", ".join(f"{p.real:.4f}" for p in outcome.pending)
