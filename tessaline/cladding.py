@@ -119,34 +119,52 @@ def _slab_matrix(index: FloatArray, widths: FloatArray, gaps: FloatArray, k0: fl
 
 
 def side_claddings(index_map: FloatArray, grid: Grid, npml: tuple[int, int], pml_low: tuple[bool, bool],
-                   wavelength: float) -> Cladding:
+                   wavelength: float, tangential: tuple[FloatArray, FloatArray] | None = None) -> Cladding:
     """The cladding of each side that carries a PML.
 
     Parameters
     ----------
     index_map : ndarray, shape (nx, ny)
         Real index of the material at each cell centre.
+    tangential : (ndarray, ndarray), optional
+        Re(eps_xx) at the Ex positions and Re(eps_yy) at the Ey positions,
+        shape (nx, ny) each, as the operator samples them (averaged at
+        interfaces). With them a side's slab is solved on the nodes of the E
+        component along its layers (Ex, on the y edges, for the x sides; Ey,
+        on the x edges, for the y sides), which is the operator's own slab
+        problem: it gives the slab index of the whole 2-D solve on the same
+        grid (2.5209 for a 0.15 um silicon slab on 0.05 um cells, where cell
+        centres give 2.5814 and the closed form 2.5429). Without them the
+        slab is solved on the cell centres.
     """
     k0 = 2.0 * np.pi / wavelength
-    x_widths, y_widths = grid.dx, grid.dy
-    x_gaps = np.concatenate(([x_widths[0]], np.diff(grid.x_centres)))
-    y_gaps = np.concatenate(([y_widths[0]], np.diff(grid.y_centres)))
+    centre_lines = {"x": (grid.dx, np.concatenate(([grid.dx[0]], np.diff(grid.x_centres)))),
+                    "y": (grid.dy, np.concatenate(([grid.dy[0]], np.diff(grid.y_centres))))}
+    # Nodes on the edges: node j stands for the dual cell between the centres around it.
+    edge_lines = {axis: (np.concatenate(([w[0]], 0.5 * (w[:-1] + w[1:]))), np.concatenate(([w[0]], w[:-1])))
+                  for axis, w in (("x", grid.dx), ("y", grid.dy))}
     lines = []
     if npml[0]:
-        lines.append(("x-high", index_map[-1, :], y_widths, y_gaps))
+        lines.append(("x-high", -1, "y"))
         if pml_low[0]:
-            lines.append(("x-low", index_map[0, :], y_widths, y_gaps))
+            lines.append(("x-low", 0, "y"))
     if npml[1]:
-        lines.append(("y-high", index_map[:, -1], x_widths, x_gaps))
+        lines.append(("y-high", -1, "x"))
         if pml_low[1]:
-            lines.append(("y-low", index_map[:, 0], x_widths, x_gaps))
+            lines.append(("y-low", 0, "x"))
     sides = []
-    for name, line, widths, gaps in lines:
+    for name, at, along in lines:
+        line = index_map[at, :] if along == "y" else index_map[:, at]
         bulk = float(max(line[0], line[-1]))
         if np.ptp(line) <= UNIFORM_LINE_SPREAD * line.max():
             sides.append(SideCladding(name, float(line.max()), float(line.max())))
             continue
-        sides.append(SideCladding(name, bulk, max(bulk, slab_index(line, widths, gaps, k0))))
+        if tangential is None:
+            index = slab_index(line, *centre_lines[along], k0)
+        else:
+            eps = tangential[0][at, :] if along == "y" else tangential[1][:, at]
+            index = slab_index(np.sqrt(np.maximum(eps, 0.0)), *edge_lines[along], k0)
+        sides.append(SideCladding(name, bulk, max(bulk, index)))
     return Cladding(tuple(sides))
 
 

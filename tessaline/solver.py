@@ -63,6 +63,11 @@ Progress = Callable[[str], None]
 
 # Largest round-trip damping exponent of a plane wave through the PML (see the module notes).
 _PML_EXPONENT = 12.0
+# Gain per unit PML share up to which a mode above the cladding is taken for a
+# bound mode near cut-off that the PML grips (the wire in air's TM0 shows 1.7e-3,
+# coupler supermodes near cut-off 1.4e-3 to 3.2e-3), beyond it for a box mode
+# (2e-2 to 5e-2, the rib's 3.2e-2; measured).
+_CUT_OFF_GAIN_PER_SHARE = 1e-2
 # Longest wall line whose modes are counted from its dense operator; a longer
 # line (a dense eigen solve of O(n^3)) is taken to add one competing mode.
 _WALL_LINE_DENSE_LIMIT = 600
@@ -435,7 +440,8 @@ class _Context:
 
 def _context(plan: _Plan, session: _Session) -> _Context:
     raster = plan.raster
-    cladding = side_claddings(_index_map(raster), plan.grid, plan.npml, plan.pml_low, session.wavelength)
+    cladding = side_claddings(_index_map(raster), plan.grid, plan.npml, plan.pml_low, session.wavelength,
+                              (raster.eps[0, 0].real, raster.eps[1, 1].real))
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
                            loss_bound)
@@ -700,7 +706,7 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
     for mode in unguided:
         # A bound mode near cut-off whose tail the PML grips can show a gain no guided mode may have.
         if cladding is not None and mode.neff.real > cladding and mode.neff.imag < 0 \
-                and mode.pml_fraction <= LEAKY_PML_SHARE:
+                and -mode.neff.imag <= _CUT_OFF_GAIN_PER_SHARE * mode.pml_fraction <= _CUT_OFF_GAIN_PER_SHARE * LEAKY_PML_SHARE:
             grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
             notes.append(f"the mode at neff {mode.neff.real:.4f} ({mode.polarization}-like) lies above the cladding "
                          f"with {100 * mode.pml_fraction:.1f} % of its energy in the PML and a gain of "
