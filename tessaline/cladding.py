@@ -193,9 +193,10 @@ class GuideEstimate:
 
     index: float  # the highest guided mode lies below this (see guided_mode_estimate)
     count: int    # modes expected above the cladding (about one more than there are)
-    # Per polarisation ("TE": Ex dominant, "TM": Ey dominant): its highest
-    # mode's estimated index and its expected number of modes.
-    polarisations: tuple[tuple[str, float, int], ...] = ()
+    # Per polarisation ("TE": Ex dominant, "TM": Ey dominant): the lower and
+    # the higher estimate of its highest mode (the two orders) and its
+    # expected number of modes.
+    polarisations: tuple[tuple[str, float, float, int], ...] = ()
 
 
 def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
@@ -210,15 +211,21 @@ def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
     y part is at most each column's slab index and ``|d||u||/dx| <= ||du/dx||``.
     Vector modes lie lower, most where E crosses interfaces (a slot's mode,
     a thin strip's TM mode): for each polarisation the slab across which E
-    points is solved as a TM slab. The index is the highest of the four
-    vector estimates (two polarisations, two orders), capped by the scalar
-    bound. The count is, per polarisation, the larger of the two orders'
-    counts of slab modes above `cladding` (columns first counts the orders
-    along x, rows first those along y), summed over both; the method
-    overestimates indices, so it errs by about one mode too many. The lines'
-    ends are free (see :func:`slab_index`), so that a window cut at a
-    symmetry plane gets the index of the whole guide. Not a bound for metals
-    (negative permittivity), where the caller keeps the line-by-line bound.
+    points is solved as a TM slab. Each polarisation gets the lower of its
+    two orders' estimates (each order bounds the scalar problem; the
+    highest vector mode of a strip, rib, slot, wire, coupler, fibre and
+    tilted anisotropic strip lies below it, the closest 0.7 % below:
+    measured), and the index is the higher of the two polarisations',
+    capped by the scalar bound. (A polarisation's lower estimate can miss
+    its own highest mode, as for the wire in air's TM0; the higher one is
+    kept for it.) The count is, per polarisation, the larger of the two
+    orders' counts of slab modes above `cladding` and the profile's ends
+    (columns first counts the orders along x, rows first those along y),
+    summed over both; the method overestimates indices, so it errs by about
+    one mode too many. The lines' ends are free (see :func:`slab_index`),
+    so that a window cut at a symmetry plane gets the index of the whole
+    guide. Not a bound for metals (negative permittivity), where the caller
+    keeps the line-by-line bound.
     """
     k0 = 2.0 * np.pi / wavelength
     x_lines = (grid.dx, np.concatenate(([grid.dx[0]], np.diff(grid.x_centres))))
@@ -229,17 +236,20 @@ def guided_mode_estimate(index_map: FloatArray, grid: Grid, wavelength: float,
         across, along = (y_lines, x_lines) if columns_first else (x_lines, y_lines)
         distinct, which = np.unique(rows, axis=0, return_inverse=True)  # a structure has few distinct lines
         profile = np.array([_line_index(line, *across, k0, first_tm, True) for line in distinct])[which.ravel()]
-        count = 0 if cladding is None else slab_mode_count(profile, *along, k0, cladding, second_tm, True)
+        # Modes of the profile above its own ends too: a layer that runs to the
+        # window's edge is a wide box of modes just above its index otherwise.
+        floor = None if cladding is None else max(cladding, float(profile[0]), float(profile[-1]))
+        count = 0 if floor is None else slab_mode_count(profile, *along, k0, floor, second_tm, True)
         return _line_index(profile, *along, k0, second_tm, True), count
 
     scalar = min(two_step(False, False, True)[0], two_step(False, False, False)[0])
     # Ex-polarised: TE along y (E along the horizontal layers), TM along x; Ey-polarised: the reverse.
     ex = (two_step(False, True, True), two_step(True, False, False))
     ey = (two_step(True, False, True), two_step(False, True, False))
-    polarisations = tuple((name, float(min(scalar, max(e[0] for e in pair))), max(e[1] for e in pair))
+    polarisations = tuple((name, float(min(scalar, *(e[0] for e in pair))),
+                           float(min(scalar, max(e[0] for e in pair))), max(e[1] for e in pair))
                           for name, pair in (("TE", ex), ("TM", ey)))
-    vector = max(p[1] for p in polarisations)
-    return GuideEstimate(float(min(scalar, vector)), sum(p[2] for p in polarisations), polarisations)
+    return GuideEstimate(max(p[1] for p in polarisations), sum(p[3] for p in polarisations), polarisations)
 
 
 def _distinct_lines(index_map: FloatArray) -> list[int]:

@@ -252,7 +252,7 @@ def missing_polarisations(modes: list[Mode], goal: Goal, estimate: GuideEstimate
     found = {m.polarization for m in modes if m.kind in ("guided", "leaky")}
     if not found:
         return []
-    return [(name, index) for name, index, count in estimate.polarisations
+    return [(name, index) for name, _, index, count in estimate.polarisations
             if count > 0 and index > floor and name not in found
             and not any(m.kind != "wall" and m.neff.real > floor and m.polarization == name for m in modes)]
 

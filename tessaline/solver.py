@@ -45,8 +45,8 @@ from numpy.typing import NDArray
 
 from tessaline import checks
 from tessaline.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
-from tessaline.classify import (LEAKY_PML_SHARE, ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
-                                measure_field, window_enlargement)
+from tessaline.classify import (LEAKY_PML_SHARE, PML_GAIN_PER_SHARE, ClassContext, WINDOW_NOTE_PML_SHARE,
+                                absorption_weights, classify, measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
@@ -63,11 +63,6 @@ Progress = Callable[[str], None]
 
 # Largest round-trip damping exponent of a plane wave through the PML (see the module notes).
 _PML_EXPONENT = 12.0
-# Gain per unit PML share up to which a mode above the cladding is taken for a
-# bound mode near cut-off that the PML grips (the wire in air's TM0 shows 1.7e-3,
-# coupler supermodes near cut-off 1.4e-3 to 3.2e-3), beyond it for a box mode
-# (2e-2 to 5e-2, the rib's 3.2e-2; measured).
-_CUT_OFF_GAIN_PER_SHARE = 1e-2
 # Longest wall line whose modes are counted from its dense operator; a longer
 # line (a dense eigen solve of O(n^3)) is taken to add one competing mode.
 _WALL_LINE_DENSE_LIMIT = 600
@@ -704,9 +699,10 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
                          f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, which adds to its loss; "
                          f"enlarge the window by about {grow:.2f} um on each side")
     for mode in unguided:
-        # A bound mode near cut-off whose tail the PML grips can show a gain no guided mode may have.
-        if cladding is not None and mode.neff.real > cladding and mode.neff.imag < 0 \
-                and -mode.neff.imag <= _CUT_OFF_GAIN_PER_SHARE * mode.pml_fraction <= _CUT_OFF_GAIN_PER_SHARE * LEAKY_PML_SHARE:
+        # A bound mode so near cut-off that more than WINDOW_NOTE_PML_SHARE of it is in the
+        # PML, whose grip on its tail gives it a gain at the rate bound tails show.
+        if cladding is not None and mode.neff.real > cladding and mode.pml_fraction <= LEAKY_PML_SHARE \
+                and 0.0 < -mode.neff.imag <= PML_GAIN_PER_SHARE * mode.pml_fraction:
             grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
             notes.append(f"the mode at neff {mode.neff.real:.4f} ({mode.polarization}-like) lies above the cladding "
                          f"with {100 * mode.pml_fraction:.1f} % of its energy in the PML and a gain of "

@@ -12,7 +12,10 @@ import scipy.sparse.linalg as sla
 from scipy.optimize import brentq
 
 from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, rotation_matrix, solve
+from tessaline.cladding import guided_mode_estimate
+from tessaline.classify import ClassContext, FieldMeasures, classify
 from tessaline.engine import Problem
+from tessaline.raster import rasterize
 
 WAVELENGTH = 1.55
 K0 = 2 * math.pi / WAVELENGTH
@@ -193,3 +196,38 @@ def test_rails_on_a_substrate_have_no_guided_mode_and_the_note_says_why():
     assert not clearly_guided(ref, 1.444)
     assert [m.kind for m in modes.omitted if m.neff.real > 1.444 + 1e-6] in ([], ["radiation"])
     assert any(note.startswith("no guided mode: no mode lies above the cladding index 1.4440") for note in modes.notes)
+
+
+# The pieces the whole searches rely on ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("neff, field, context, kind", [
+    # Loses far more than its PML share could give it: leaky through the structure itself
+    # (a tilted anisotropic strip's TE1, window-independent).
+    (1.5828 + 5.2e-4j, FieldMeasures(2.2e-4, 0.0), ClassContext(1.444, 1.444, 0.0), "leaky"),
+    (1.5828 + 5.2e-4j, FieldMeasures(0.05, 0.0), ClassContext(1.444, 1.444, 0.0), "radiation"),  # a box mode
+    # A bound mode near a slab's index with 0.1 % in the PML, whose tail the PML grips into a gain.
+    (2.6155 - 9.4e-6j, FieldMeasures(1e-3, 0.0), ClassContext(2.5404, 1.444, 0.0), "guided"),
+    (2.6155 - 9.4e-6j, FieldMeasures(0.02, 0.0), ClassContext(2.5404, 1.444, 0.0), "radiation"),
+])
+def test_loss_and_gain_are_judged_against_what_the_pml_share_explains(neff, field, context, kind):
+    assert classify(neff, field, context) == kind
+
+
+@pytest.mark.parametrize("width", [0.3, 0.6, 1.4])
+def test_the_slab_estimate_counts_the_modes_of_a_symmetric_slab(width):
+    # A silicon slab in silica, its layers vertical: from the closed form it has floor(2 V / pi) + 1
+    # TE and as many TM modes, V = k0 (w / 2) sqrt(n1^2 - n2^2) (2 V / pi is 1.2, 2.5 and 5.7 here).
+    slab = Structure(SIO2, [Rectangle((0.0, 0.0), (width, 10.0), SI)])
+    grid = Grid.refined((-2.0, 2.0), (-0.5, 0.5), coarse=0.05, fine=(0.005, 0.05),
+                        x_intervals=[(-width / 2, width / 2)])
+    raster = rasterize(slab, grid)
+    index_map = np.array([m.max_index for m in raster.materials])[raster.material_ids]
+    estimate = guided_mode_estimate(index_map, grid, WAVELENGTH, 1.444)
+    v = K0 * width / 2 * math.sqrt(3.48**2 - 1.444**2)
+    assert estimate.count == 2 * (math.floor(2 * v / math.pi) + 1)
+    # The highest is the slab's TE0 (E along the layers: Ey), and the Ex-polarised estimate its TM0.
+    assert estimate.index == pytest.approx(slab_te0(3.48, 1.444, 1.444, width), abs=2e-3)
+    polarisations = {name: (low, high) for name, low, high, _ in estimate.polarisations}
+    assert polarisations["TM"][0] == pytest.approx(estimate.index, abs=1e-12)
+    assert polarisations["TE"][1] < estimate.index
