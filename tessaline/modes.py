@@ -142,6 +142,10 @@ class Mode:
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
         rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
         radiation modes kept on request.
+    group_index : float
+        Group index ``c / v_g = Re(neff) - lambda d Re(neff) / d lambda``
+        from the mode's own fields and the materials' dispersion (see
+        :mod:`tessaline.group_index`); NaN when not computed.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -161,6 +165,7 @@ class Mode:
     kind: ModeKind = "guided"
     pml_fraction: float = 0.0
     label: str = ""
+    group_index: float = float("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -310,9 +315,9 @@ class ModeSet(Sequence[Mode]):
 
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
-        header = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+        header = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
         rows = [
-            (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}", f"{m.loss_db_per_cm:.3g}",
+            (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}", f"{m.loss_db_per_cm:.3g}",
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]

@@ -51,6 +51,7 @@ from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
+from tessaline.group_index import EngineSetup, with_group_index
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
@@ -286,11 +287,18 @@ class ModeSolver:
         plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
-        session = _Session(wavelength, sign, report)
+        session = _Session(wavelength, sign, report, raster_at=self._group_index_rasters())
         try:
             return _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
             session.release()
+
+    def _group_index_rasters(self) -> Callable[[float], MaterialGrid] | None:
+        """Rasters at nearby wavelengths for the group index (uncached); None for constant materials."""
+        structure = self.structure
+        if not (self._raster is None and isinstance(structure, Structure) and structure.is_dispersive):
+            return None
+        return lambda wavelength: self._rasterize(structure.at(wavelength, allow_extrapolation=True))
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -385,6 +393,7 @@ class _Session:
     direction: str
     report: Progress
     problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
+    raster_at: Callable[[float], MaterialGrid] | None = None  # dispersive structures, for the group index
 
     @property
     def k0(self) -> float:
@@ -586,6 +595,9 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
         omitted = keep[goal.count:] + omitted
         keep = keep[: goal.count]
     keep = _rotate_degenerate(ctx, sorted(keep, key=lambda m: -m.neff.real))
+    keep = with_group_index(keep, plan.raster, session.raster_at, EngineSetup(
+        plan.tensorial, plan.pmc, plan.npml, plan.pml_low, session.k0,
+        session.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None))
     notes = notes + _notes(ctx, goal, keep, omitted, outcome)
     problem = session.problem(plan)
     return ModeSet(

@@ -1,0 +1,385 @@
+"""Group index of a solved mode from its own fields, without a sweep over wavelength.
+
+The group index ``ng = c / v_g = d beta / d k0 = neff - lambda d neff / d lambda``
+follows from one solve by first-order perturbation of the discrete eigenproblem
+(Hellmann-Feynman): the energy per unit length divided by the power flux, each
+summed exactly the way the discretisation pairs the fields, so that the ratio
+is the derivative of the discrete effective index itself and not only of the
+continuum one (no O(h^2) difference to a finite difference of neff).
+
+The discrete problem
+--------------------
+With ``H' = i eta0 H`` and the derivative matrices ``D`` in physical units the
+engine's fields satisfy the six discrete Maxwell equations::
+
+    C_e(beta) E = k0 mu H',   C_h(beta) H' = k0 eps E,
+
+where the curl ``C_e`` takes forward differences, ``C_h`` backward ones, and
+``beta`` enters only through ``+-i beta`` pointwise couplings of the transverse
+components (``C_e``: ``-i beta Ey`` in the x row, ``i beta Ex`` in the y row).
+The material matrices are pointwise per cell index ``k``: row ``i``, column
+``j`` is ``eps[i, j][k]`` as rasterised (sampled at the position of ``E_i``).
+Weighting every row by the area ``A_c`` that the discretisation associates
+with its component's position, ``A_c = wx * wy`` with ``wx`` the cell width
+(``Grid.steps()`` ``dlf``) along an axis where the component sits on cell
+centres and the centre-to-centre distance (``dlb``) where it sits on cell
+edges, makes the forward and the backward differences each other's negative
+transposes, so ``A [[-k0 eps, C_h], [C_e, -k0 mu]]`` is symmetric up to the
+sign of beta. For media without coupling between the longitudinal and the
+transverse components (``eps_xz = eps_yz = eps_zx = eps_zy = 0``, likewise mu)
+the left null vector of the problem at ``beta`` is therefore ``A P u`` with
+``u = (E, H')`` and ``P = diag(1, 1, -1, -1, -1, 1)`` over (Ex, Ey, Ez, Hx', Hy',
+Hz') (the backward mode), and
+
+    ng = sum_c A_c p_c [E_c (d(w eps)/dw E)_c + eta0^2 (p-signed) H_c (d(w mu)/dw H)_c]
+         / (2 eta0 sum (A_x Ex Hy - A_y Ey Hx))
+
+with unconjugated products (the reciprocity or Lorentz form), exactly
+``d beta / d k0`` of the discrete eigenvalue, lossy materials included. For a
+lossless mode ``-Ez^2 = |Ez|^2`` and so on, and it is the energy-velocity
+ratio ``W / P``: the stored energy ``sum A (E* d(w eps)/dw E + eta0^2 H*
+d(w mu)/dw H)`` over twice the flux ``eta0 Re sum A (E x H*) . z``. Media that
+couple z to x or y (a crystal tilted out of the cross-section) have a left
+vector that is not the plain mirror of the mode; for them the conjugated
+energy-velocity ratio is used, which is the exact derivative for lossless
+(Hermitian) tensors. The flux uses the areas of the Ex and Ey positions
+(equal to the cell areas the engine normalises the power with on a uniform
+grid, different on a graded one).
+
+Tensorial materials: the off-diagonal components couple ``E_j[k]`` into the
+row of ``E_i[k]`` (same cell index, different staggered positions), as the
+engine's operator does; the energy sums ``A_i E_i eps_ij E_j`` over that
+pairing. Where ``A_i eps_ij != A_j eps_ji`` (at interfaces, where the two
+positions average the tensor over different pixels, or on graded grids) the
+discrete operator is not exactly symmetric and the formula carries a small
+first-order error of that asymmetry.
+
+Material dispersion: ``d(w eps)/dw = eps - lambda d eps / d lambda``, with ``d
+eps / d lambda`` a central difference of the rasters at ``lambda (1 +-
+delta)``, component by component, so that it is the derivative of the very
+(sub-pixel averaged) tensors the operator is built from. Constant materials
+need no extra raster.
+
+PML: the stretched derivative rows would need complex weights and the stretch
+depends on omega (the finite difference of neff sees both). The cells of the
+PML enter with their plain areas and the omega dependence of the stretch is
+left out; both errors are of the order of the mode's energy share in the PML
+(:attr:`Mode.pml_fraction`), negligible for guided modes (1e-8 and below for
+the strip's TE0 on the default window) and meaningless anyway for PML or
+radiation modes.
+
+Lossy modes: the complex ratio is ``d beta / d k0`` with complex beta; the
+group index reported is its real part, ``Re(neff) - lambda d Re(neff) /
+d lambda``, the group index of the propagating phase (``c / v_g`` with ``v_g =
+d omega / d Re beta``).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable, Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline.engine import EngineSettings, Problem
+from tessaline.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.modes import Mode
+from tessaline.raster import MaterialGrid
+
+ComplexArray = NDArray[np.complex128]
+FloatArray = NDArray[np.float64]
+RasterAt = Callable[[float], MaterialGrid]
+
+ETA0 = 376.7303136668535  # vacuum impedance in ohms, the engine's value (H includes 1/eta0)
+
+#: Relative wavelength step of the central difference of the dispersive
+#: rasters: the truncation error (delta^2 times the third derivative of eps,
+#: about 1e-9 relative for Sellmeier glasses and silicon) and the rounding
+#: error (1e-16 / delta) are both far below the 1e-6 the group index needs.
+DISPERSION_STEP = 1e-4
+
+#: Largest relative asymmetry ``|A_i T_ij - A_j T_ji|`` of the weighted raster
+#: still treated as symmetric: rounding of the averaging and of a rotation
+#: is about 1e-15; a real asymmetry (different pixels at an interface) is O(1).
+ASYMMETRY_TOLERANCE = 1e-12
+
+#: Largest relative distance between a mode's index and that of the
+#: transposed solve taken as the same eigenvalue (the two are equal up to the
+#: eigen tolerance 1e-10; the next mode of a guide is 1e-4 away or more).
+LEFT_MATCH = 1e-7
+
+#: Largest |off-diagonal| / |diagonal| of a z-coupling tensor component still
+#: taken as zero when choosing the reciprocity form (rotations give exact
+#: zeros up to rounding of cos and sin, about 1e-16).
+Z_COUPLING_TOLERANCE = 1e-12
+
+_E = ("ex", "ey", "ez")
+_H = ("hx", "hy", "hz")
+# Signs of the mirror P that maps a forward mode to the backward one.
+_E_SIGNS = (1.0, 1.0, -1.0)
+_H_SIGNS = (-1.0, -1.0, 1.0)
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class MaterialDerivatives:
+    """``d(omega eps)/d omega`` and ``d(omega mu)/d omega`` of every rasterised sample.
+
+    Attributes
+    ----------
+    eps, mu : ndarray, complex, shape (3, 3, nx, ny)
+        Same layout as :class:`~tessaline.raster.MaterialGrid` (component
+        ``[i, j]`` at the position of field component ``i``); equal to the
+        raster's own tensors for constant materials.
+    dispersive : bool
+        Whether the rasters at neighbouring wavelengths were differenced.
+    """
+
+    eps: ComplexArray
+    mu: ComplexArray
+    dispersive: bool
+
+
+def material_derivatives(raster: MaterialGrid, wavelength: float, raster_at: RasterAt | None = None,
+                         delta: float = DISPERSION_STEP) -> MaterialDerivatives:
+    """The frequency derivatives of the raster's tensors, ``T - lambda dT/dlambda``.
+
+    Parameters
+    ----------
+    raster : MaterialGrid
+        The raster the modes were solved on, at `wavelength`.
+    wavelength : float
+        Vacuum wavelength in micrometres.
+    raster_at : callable, optional
+        ``raster_at(wavelength)`` gives the raster of the same structure and
+        grid at another wavelength; None for constant materials, whose
+        derivatives are the tensors themselves.
+    delta : float
+        Relative wavelength step of the central difference.
+
+    Returns
+    -------
+    MaterialDerivatives
+    """
+    if raster_at is None:
+        return MaterialDerivatives(raster.eps, raster.mu, False)
+    if not (isinstance(delta, float) and 0.0 < delta < 0.1):
+        raise ValueError(f"delta must be a relative wavelength step between 0 and 0.1, got {delta!r}")
+    low, high = raster_at(wavelength * (1.0 - delta)), raster_at(wavelength * (1.0 + delta))
+    if low.grid != raster.grid or high.grid != raster.grid:
+        raise ValueError("raster_at must rasterise on the grid of the modes")
+    # lambda dT/dlambda = (T(l+) - T(l-)) / (2 delta).
+    eps = raster.eps - (high.eps - low.eps) / (2.0 * delta)
+    mu = raster.mu - (high.mu - low.mu) / (2.0 * delta)
+    return MaterialDerivatives(eps, mu, True)
+
+
+def position_areas(grid: Grid, component: str) -> FloatArray:
+    """Area the discretisation associates with a component's position, shape (nx, ny), um^2.
+
+    The cell width along an axis on which the component sits on cell centres,
+    the distance between neighbouring centres (``Grid.steps()`` backward
+    steps, the first one the first width) where it sits on cell edges.
+    """
+    dlf_x, dlf_y, dlb_x, dlb_y = grid.steps()
+    on_x, on_y = component_on_centres(component)
+    return np.outer(dlf_x if on_x else dlb_x, dlf_y if on_y else dlb_y)
+
+
+def couples_z(tensor: ComplexArray) -> bool:
+    """Whether a (3, 3, nx, ny) tensor couples the longitudinal component to the transverse ones."""
+    scale = float(np.max(np.abs(tensor[2, 2]))) if tensor.size else 0.0
+    limit = Z_COUPLING_TOLERANCE * max(scale, 1.0)
+    return any(float(np.max(np.abs(tensor[i, j]))) > limit for i, j in ((0, 2), (1, 2), (2, 0), (2, 1)))
+
+
+@dataclasses.dataclass(frozen=True)
+class EngineSetup:
+    """What the engine problem of the modes was built with, to solve the transposed problem alike.
+
+    Attributes
+    ----------
+    tensorial : bool
+    pmc, pml_low : (bool, bool)
+    npml : (int, int)
+    k0 : float
+        Vacuum wavenumber in 1/um (the derivative matrices are scaled by 1/k0).
+    omega : float or None
+        The omega the PML conductivity was divided by (None without PML).
+    """
+
+    tensorial: bool
+    pmc: tuple[bool, bool]
+    npml: tuple[int, int]
+    pml_low: tuple[bool, bool]
+    k0: float
+    omega: float | None
+
+
+def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, str]) -> ComplexArray:
+    """``T'_ij = A_j T_ji / A_i``: the weighted transpose of a rasterised tensor."""
+    areas = [position_areas(grid, c) for c in components]
+    out = np.empty_like(tensor)
+    for i in range(3):
+        for j in range(3):
+            out[i, j] = tensor[j, i] * (areas[j] / areas[i])
+    return out
+
+
+def is_weighted_symmetric(raster: MaterialGrid) -> bool:
+    """Whether ``A_i T_ij = A_j T_ji`` for eps and mu at every cell: then the
+    mirrored mode is the left vector and no transposed solve is needed."""
+    for tensor, names in ((raster.eps, _E), (raster.mu, _H)):
+        flipped = _transposed(tensor, raster.grid, names)
+        scale = max(float(np.max(np.abs(tensor))), 1.0)
+        if float(np.max(np.abs(flipped - tensor))) > ASYMMETRY_TOLERANCE * scale:
+            return False
+    return True
+
+
+def left_modes(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup) -> list[Mode | None]:
+    """Backward modes of the weighted-transposed raster at the modes' indices (the left vectors).
+
+    One engine solve per mode, shifted to its own effective index; None
+    where the solve does not return a mode at that index.
+    """
+    eps_t = _transposed(raster.eps, raster.grid, _E)
+    mu_t = _transposed(raster.mu, raster.grid, _H)
+    problem = Problem(raster.grid, eps_t, mu_t, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
+                      pml_low=setup.pml_low, derivative_scale=1.0 / setup.k0, omega=setup.omega)
+    out: list[Mode | None] = []
+    try:
+        for mode in modes:
+            direction = "-" if _flux_sign(mode) > 0 else "+"
+            result = problem.solve(1, float(mode.neff.real), direction, settings=EngineSettings(krylov_dim=16))
+            solution = result.solution
+            if solution.count == 0 or abs(solution.neffs[0] - mode.neff) > LEFT_MATCH * abs(mode.neff):
+                out.append(None)
+                continue
+            fields = {name: solution.fields[name][0] for name in COMPONENTS}
+            out.append(dataclasses.replace(mode, neff=complex(solution.neffs[0]), **fields))
+    finally:
+        problem.release()
+    return out
+
+
+def _flux_sign(mode: Mode) -> float:
+    """+1 for a mode carrying its power towards +z, -1 towards -z."""
+    grid = mode.grid
+    flux = np.sum(position_areas(grid, "ex") * mode.ex * np.conj(mode.hy)
+                  - position_areas(grid, "ey") * mode.ey * np.conj(mode.hx))
+    return -1.0 if flux.real < 0 else 1.0
+
+
+def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | None = None) -> complex:
+    """The complex ``d beta / d k0`` of one mode (see the module notes).
+
+    Parameters
+    ----------
+    mode : Mode
+        A mode of the discrete problem whose material derivatives are given.
+    derivatives : MaterialDerivatives
+        From :func:`material_derivatives` on the mode's raster.
+    left : Mode, optional
+        The opposite-direction mode of the weighted-transposed raster at the
+        same index (:func:`left_modes`), the exact left vector of a raster
+        that is not weighted-symmetric. By default the mirrored mode itself
+        (reciprocity form), or its complex conjugate for media that couple z
+        to x or y (energy-velocity form).
+
+    Returns
+    -------
+    complex
+        Its real part is the group index, positive for a mode whose power
+        and phase travel the same way (in either direction along z); NaN
+        when the mode carries no flux.
+    """
+    grid = mode.grid
+    if derivatives.eps.shape[2:] != grid.shape:
+        raise ValueError(f"material derivatives of shape {derivatives.eps.shape[2:]} do not fit the mode's grid "
+                         f"{grid.shape}; compute them on the raster the mode was solved on")
+    e = [mode.field(c) for c in _E]
+    h = [mode.field(c) for c in _H]
+    if left is not None:
+        le, lh = [left.field(c) for c in _E], [left.field(c) for c in _H]
+    elif couples_z(derivatives.eps) or couples_z(derivatives.mu):
+        # The left vector of a Hermitian problem: conj(E), conj(H') = -i eta0 conj(H).
+        le, lh = [np.conj(v) for v in e], [-np.conj(v) for v in h]
+    else:
+        le = [sign * v for sign, v in zip(_E_SIGNS, e)]
+        lh = [sign * v for sign, v in zip(_H_SIGNS, h)]
+    energy = 0j
+    for i in range(3):
+        # The row of component i at its own position, paired with the E_j and
+        # H_j of the same cell as the operator pairs them; H' = i eta0 H.
+        d_e = sum(derivatives.eps[i, j] * e[j] for j in range(3))
+        d_h = sum(derivatives.mu[i, j] * h[j] for j in range(3))
+        energy += (np.sum(position_areas(grid, _E[i]) * le[i] * d_e)
+                   - ETA0**2 * np.sum(position_areas(grid, _H[i]) * lh[i] * d_h))
+    # The beta-derivative of the operator paired with the two vectors: the flux.
+    flux = ETA0 * np.sum(position_areas(grid, "ex") * (le[0] * h[1] - lh[1] * e[0])
+                         - position_areas(grid, "ey") * (le[1] * h[0] - lh[0] * e[1]))
+    if flux == 0 or not np.isfinite(flux):
+        return complex(float("nan"), float("nan"))
+    # A backward mode has the same positive neff and dispersion as the forward
+    # one: its group index is taken along its own direction.
+    return complex(_flux_sign(mode) * energy / flux)
+
+
+def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = None) -> float:
+    """Group index ``c / v_g`` of one solved mode.
+
+    Parameters
+    ----------
+    mode : Mode
+        A mode solved on `raster`.
+    raster : MaterialGrid
+        The raster the mode was solved on (``ModeSet.structure``).
+    raster_at : callable, optional
+        ``raster_at(wavelength)``: the same structure rasterised at another
+        wavelength, for dispersive materials (for example
+        :meth:`ModeSolver.raster_at`); without it the raster's materials are
+        taken as constant.
+
+    Returns
+    -------
+    float
+        ``Re(neff) - lambda d Re(neff)/d lambda`` of the discrete problem.
+
+    Examples
+    --------
+    >>> from tessaline import ModeSolver, examples
+    >>> solver = ModeSolver(examples.silicon_strip(), examples.strip_grid(60))
+    >>> modes = solver.solve(1.55)  # doctest: +SKIP
+    >>> group_index(modes[0], modes.structure)  # doctest: +SKIP
+    4.08...
+    """
+    if not isinstance(mode, Mode):
+        raise TypeError(f"mode must be a Mode, got {mode!r}")
+    if not isinstance(raster, MaterialGrid):
+        raise TypeError(f"raster must be the MaterialGrid the mode was solved on (ModeSet.structure), got {raster!r}")
+    if raster.grid != mode.grid:
+        raise ValueError("the raster's grid is not the mode's grid; pass the raster the mode was solved on")
+    return float(group_index_of(mode, material_derivatives(raster, mode.wavelength, raster_at)).real)
+
+
+def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: RasterAt | None = None,
+                     setup: EngineSetup | None = None) -> list[Mode]:
+    """Copies of `modes` (all of one solve on `raster`) with :attr:`Mode.group_index` filled in.
+
+    The material derivatives are computed once for all modes (two extra
+    rasterisations for a dispersive structure, none for a constant one).
+    With `setup`, a raster that is not weighted-symmetric (off-diagonal
+    tensor components averaged over different pixels at the two positions
+    they couple) gets its exact left vectors from one transposed engine solve
+    per mode; without it, or where that solve finds no match, the mirrored
+    mode stands in (first-order in the asymmetry).
+    """
+    if not modes:
+        return []
+    derivatives = material_derivatives(raster, modes[0].wavelength, raster_at)
+    lefts: list[Mode | None] = [None] * len(modes)
+    if setup is not None and not is_weighted_symmetric(raster):
+        lefts = left_modes(modes, raster, setup)
+    return [dataclasses.replace(m, group_index=float(group_index_of(m, derivatives, left).real))
+            for m, left in zip(modes, lefts)]
