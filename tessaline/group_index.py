@@ -174,16 +174,24 @@ def material_derivatives(raster: MaterialGrid, wavelength: float, raster_at: Ras
     return MaterialDerivatives(eps, mu, True)
 
 
-def position_areas(grid: Grid, component: str) -> FloatArray:
+def position_areas(grid: Grid, component: str, pmc: tuple[bool, bool] = (False, False)) -> FloatArray:
     """Area the discretisation associates with a component's position, shape (nx, ny), um^2.
 
     The cell width along an axis on which the component sits on cell centres,
     the distance between neighbouring centres (``Grid.steps()`` backward
-    steps, the first one the first width) where it sits on cell edges.
+    steps) where it sits on cell edges. On a magnetic low wall the first edge
+    owns only the half cell inside the window (``pmc`` per axis): the
+    backward difference there is ``2 f[0] / dlb[0]``, the negative transpose
+    of the forward one under the weight ``dlb[0] / 2``.
     """
     dlf_x, dlf_y, dlb_x, dlb_y = grid.steps()
     on_x, on_y = component_on_centres(component)
-    return np.outer(dlf_x if on_x else dlb_x, dlf_y if on_y else dlb_y)
+    wx, wy = (dlf_x if on_x else dlb_x.copy()), (dlf_y if on_y else dlb_y.copy())
+    if pmc[0] and not on_x:
+        wx[0] *= 0.5
+    if pmc[1] and not on_y:
+        wy[0] *= 0.5
+    return np.outer(wx, wy)
 
 
 def couples_z(tensor: ComplexArray) -> bool:
@@ -216,9 +224,10 @@ class EngineSetup:
     omega: float | None
 
 
-def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, str]) -> ComplexArray:
+def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, str],
+                pmc: tuple[bool, bool]) -> ComplexArray:
     """``T'_ij = A_j T_ji / A_i``: the weighted transpose of a rasterised tensor."""
-    areas = [position_areas(grid, c) for c in components]
+    areas = [position_areas(grid, c, pmc) for c in components]
     out = np.empty_like(tensor)
     for i in range(3):
         for j in range(3):
@@ -226,11 +235,11 @@ def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, st
     return out
 
 
-def is_weighted_symmetric(raster: MaterialGrid) -> bool:
+def is_weighted_symmetric(raster: MaterialGrid, pmc: tuple[bool, bool] = (False, False)) -> bool:
     """Whether ``A_i T_ij = A_j T_ji`` for eps and mu at every cell: then the
     mirrored mode is the left vector and no transposed solve is needed."""
     for tensor, names in ((raster.eps, _E), (raster.mu, _H)):
-        flipped = _transposed(tensor, raster.grid, names)
+        flipped = _transposed(tensor, raster.grid, names, pmc)
         scale = max(float(np.max(np.abs(tensor))), 1.0)
         if float(np.max(np.abs(flipped - tensor))) > ASYMMETRY_TOLERANCE * scale:
             return False
@@ -243,14 +252,14 @@ def left_modes(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup) 
     One engine solve per mode, shifted to its own effective index; None
     where the solve does not return a mode at that index.
     """
-    eps_t = _transposed(raster.eps, raster.grid, _E)
-    mu_t = _transposed(raster.mu, raster.grid, _H)
+    eps_t = _transposed(raster.eps, raster.grid, _E, setup.pmc)
+    mu_t = _transposed(raster.mu, raster.grid, _H, setup.pmc)
     problem = Problem(raster.grid, eps_t, mu_t, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
                       pml_low=setup.pml_low, derivative_scale=1.0 / setup.k0, omega=setup.omega)
     out: list[Mode | None] = []
     try:
         for mode in modes:
-            direction = "-" if _flux_sign(mode) > 0 else "+"
+            direction = "-" if _flux_sign(mode, setup.pmc) > 0 else "+"
             result = problem.solve(1, float(mode.neff.real), direction, settings=EngineSettings(krylov_dim=16))
             solution = result.solution
             if solution.count == 0 or abs(solution.neffs[0] - mode.neff) > LEFT_MATCH * abs(mode.neff):
@@ -263,15 +272,16 @@ def left_modes(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup) 
     return out
 
 
-def _flux_sign(mode: Mode) -> float:
+def _flux_sign(mode: Mode, pmc: tuple[bool, bool]) -> float:
     """+1 for a mode carrying its power towards +z, -1 towards -z."""
     grid = mode.grid
-    flux = np.sum(position_areas(grid, "ex") * mode.ex * np.conj(mode.hy)
-                  - position_areas(grid, "ey") * mode.ey * np.conj(mode.hx))
+    flux = np.sum(position_areas(grid, "ex", pmc) * mode.ex * np.conj(mode.hy)
+                  - position_areas(grid, "ey", pmc) * mode.ey * np.conj(mode.hx))
     return -1.0 if flux.real < 0 else 1.0
 
 
-def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | None = None) -> complex:
+def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | None = None,
+                   pmc: tuple[bool, bool] = (False, False)) -> complex:
     """The complex ``d beta / d k0`` of one mode (see the module notes).
 
     Parameters
@@ -286,6 +296,8 @@ def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | No
         that is not weighted-symmetric. By default the mirrored mode itself
         (reciprocity form), or its complex conjugate for media that couple z
         to x or y (energy-velocity form).
+    pmc : (bool, bool)
+        Magnetic low walls along x and y, as solved (:func:`position_areas`).
 
     Returns
     -------
@@ -314,19 +326,20 @@ def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | No
         # H_j of the same cell as the operator pairs them; H' = i eta0 H.
         d_e = sum(derivatives.eps[i, j] * e[j] for j in range(3))
         d_h = sum(derivatives.mu[i, j] * h[j] for j in range(3))
-        energy += (np.sum(position_areas(grid, _E[i]) * le[i] * d_e)
-                   - ETA0**2 * np.sum(position_areas(grid, _H[i]) * lh[i] * d_h))
+        energy += (np.sum(position_areas(grid, _E[i], pmc) * le[i] * d_e)
+                   - ETA0**2 * np.sum(position_areas(grid, _H[i], pmc) * lh[i] * d_h))
     # The beta-derivative of the operator paired with the two vectors: the flux.
-    flux = ETA0 * np.sum(position_areas(grid, "ex") * (le[0] * h[1] - lh[1] * e[0])
-                         - position_areas(grid, "ey") * (le[1] * h[0] - lh[0] * e[1]))
+    flux = ETA0 * np.sum(position_areas(grid, "ex", pmc) * (le[0] * h[1] - lh[1] * e[0])
+                         - position_areas(grid, "ey", pmc) * (le[1] * h[0] - lh[0] * e[1]))
     if flux == 0 or not np.isfinite(flux):
         return complex(float("nan"), float("nan"))
     # A backward mode has the same positive neff and dispersion as the forward
     # one: its group index is taken along its own direction.
-    return complex(_flux_sign(mode) * energy / flux)
+    return complex(_flux_sign(mode, pmc) * energy / flux)
 
 
-def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = None) -> float:
+def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = None,
+                walls: tuple[str, str] = ("electric", "electric")) -> float:
     """Group index ``c / v_g`` of one solved mode.
 
     Parameters
@@ -340,6 +353,13 @@ def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = N
         wavelength, for dispersive materials (for example
         :meth:`ModeSolver.raster_at`); without it the raster's materials are
         taken as constant.
+    walls : (str, str)
+        The low-x and low-y wall kinds the mode was solved with.
+
+    The left vector is the mirrored mode (or its conjugate, for media that
+    couple z to x or y); for a raster that is not weighted-symmetric the
+    solver's own value (:attr:`Mode.group_index`) is exact and this one is
+    first-order in the asymmetry.
 
     Returns
     -------
@@ -360,7 +380,10 @@ def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = N
         raise TypeError(f"raster must be the MaterialGrid the mode was solved on (ModeSet.structure), got {raster!r}")
     if raster.grid != mode.grid:
         raise ValueError("the raster's grid is not the mode's grid; pass the raster the mode was solved on")
-    return float(group_index_of(mode, material_derivatives(raster, mode.wavelength, raster_at)).real)
+    if not (isinstance(walls, (tuple, list)) and len(walls) == 2 and all(w in ("electric", "magnetic") for w in walls)):
+        raise ValueError(f"walls must be a pair of 'electric' or 'magnetic', got {walls!r}")
+    pmc = (walls[0] == "magnetic", walls[1] == "magnetic")
+    return float(group_index_of(mode, material_derivatives(raster, mode.wavelength, raster_at), pmc=pmc).real)
 
 
 def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: RasterAt | None = None,
@@ -379,7 +402,8 @@ def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: Ras
         return []
     derivatives = material_derivatives(raster, modes[0].wavelength, raster_at)
     lefts: list[Mode | None] = [None] * len(modes)
-    if setup is not None and not is_weighted_symmetric(raster):
+    pmc = setup.pmc if setup is not None else (False, False)
+    if setup is not None and not is_weighted_symmetric(raster, pmc):
         lefts = left_modes(modes, raster, setup)
-    return [dataclasses.replace(m, group_index=float(group_index_of(m, derivatives, left).real))
+    return [dataclasses.replace(m, group_index=float(group_index_of(m, derivatives, left, pmc).real))
             for m, left in zip(modes, lefts)]
