@@ -10,7 +10,8 @@ continuum one (no O(h^2) difference to a finite difference of neff).
 The discrete problem
 --------------------
 With ``H' = i eta0 H`` and the derivative matrices ``D`` in physical units the
-engine's fields satisfy the six discrete Maxwell equations::
+engine's fields satisfy the six discrete Maxwell equations ``F(beta) u = 0``,
+``u = (E, H')``::
 
     C_e(beta) E = k0 mu H',   C_h(beta) H' = k0 eps E,
 
@@ -18,41 +19,51 @@ where the curl ``C_e`` takes forward differences, ``C_h`` backward ones, and
 ``beta`` enters only through ``+-i beta`` pointwise couplings of the transverse
 components (``C_e``: ``-i beta Ey`` in the x row, ``i beta Ex`` in the y row).
 The material matrices are pointwise per cell index ``k``: row ``i``, column
-``j`` is ``eps[i, j][k]`` as rasterised (sampled at the position of ``E_i``).
+``j`` is ``eps[i, j][k]`` as rasterised (sampled at the position of ``E_i``),
+acting on ``E_j[k]`` at its own staggered position, exactly as the engine's
+operators couple them; so are the energy sums below.
 Weighting every row by the area ``A_c`` that the discretisation associates
-with its component's position, ``A_c = wx * wy`` with ``wx`` the cell width
-(``Grid.steps()`` ``dlf``) along an axis where the component sits on cell
-centres and the centre-to-centre distance (``dlb``) where it sits on cell
-edges, makes the forward and the backward differences each other's negative
-transposes, so ``A [[-k0 eps, C_h], [C_e, -k0 mu]]`` is symmetric up to the
-sign of beta. For media without coupling between the longitudinal and the
-transverse components (``eps_xz = eps_yz = eps_zx = eps_zy = 0``, likewise mu)
-the left null vector of the problem at ``beta`` is therefore ``A P u`` with
-``u = (E, H')`` and ``P = diag(1, 1, -1, -1, -1, 1)`` over (Ex, Ey, Ez, Hx', Hy',
-Hz') (the backward mode), and
+with its component's position (:func:`position_areas`: ``wx * wy`` with ``wx``
+the cell width, ``Grid.steps()`` ``dlf``, along an axis where the component
+sits on cell centres and the centre-to-centre distance ``dlb`` where it sits on
+cell edges, half of the first one on a magnetic low wall) makes the forward
+and the backward differences each other's negative transposes. Then
+``(A F(beta))^T = A F'(-beta)`` with ``F'`` the problem of the weighted
+transpose of the raster, ``eps'_ij = A_j eps_ji / A_i`` (likewise mu): the
+left null vector of the problem at ``beta`` is ``A u'`` with ``u'`` the
+opposite-direction mode of that transposed raster, and first-order
+perturbation gives, with unconjugated products,
 
-    ng = sum_c A_c p_c [E_c (d(w eps)/dw E)_c + eta0^2 (p-signed) H_c (d(w mu)/dw H)_c]
-         / (2 eta0 sum (A_x Ex Hy - A_y Ey Hx))
+    ng = d beta / d k0
+       = [sum_i A_i E'_i (d(w eps)/dw E)_i - eta0^2 sum_i A_i H'_i (d(w mu)/dw H)_i]
+         / [eta0 sum A_x (E'x Hy - H'y Ex) - A_y (E'y Hx - H'x Ey)]
 
-with unconjugated products (the reciprocity or Lorentz form), exactly
-``d beta / d k0`` of the discrete eigenvalue, lossy materials included. For a
-lossless mode ``-Ez^2 = |Ez|^2`` and so on, and it is the energy-velocity
-ratio ``W / P``: the stored energy ``sum A (E* d(w eps)/dw E + eta0^2 H*
-d(w mu)/dw H)`` over twice the flux ``eta0 Re sum A (E x H*) . z``. Media that
-couple z to x or y (a crystal tilted out of the cross-section) have a left
-vector that is not the plain mirror of the mode; for them the conjugated
-energy-velocity ratio is used, which is the exact derivative for lossless
-(Hermitian) tensors. The flux uses the areas of the Ex and Ey positions
-(equal to the cell areas the engine normalises the power with on a uniform
-grid, different on a graded one).
+(E', H' the fields of ``u'``; ``-eta0^2`` because the engine's magnetic
+unknown is ``i eta0 H``). The denominator is the beta-derivative of the
+operator, a flux; the numerator the omega-derivative, an energy.
 
-Tensorial materials: the off-diagonal components couple ``E_j[k]`` into the
-row of ``E_i[k]`` (same cell index, different staggered positions), as the
-engine's operator does; the energy sums ``A_i E_i eps_ij E_j`` over that
-pairing. Where ``A_i eps_ij != A_j eps_ji`` (at interfaces, where the two
-positions average the tensor over different pixels, or on graded grids) the
-discrete operator is not exactly symmetric and the formula carries a small
-first-order error of that asymmetry.
+Which left vector:
+
+* A raster that is weighted-symmetric (``A_i eps_ij = A_j eps_ji``: every
+  diagonal material, and tensors whose paired components agree at the two
+  positions) whose media do not couple z to x or y: ``u'`` is the mirrored
+  mode itself, ``(Ex, Ey, -Ez, -Hx, -Hy, Hz)``; no extra work (the
+  reciprocity form, exact for lossy materials too).
+* Media coupling z to x or y (a crystal tilted out of the cross-section) on a
+  symmetric raster: the complex conjugate, the energy-velocity form ``W / P``
+  with ``W = sum A (E* d(w eps)/dw E + eta0^2 H* d(w mu)/dw H)`` and ``P =
+  2 eta0 Re sum A (E x H*) . z``, exact for lossless (Hermitian) tensors.
+  For a lossless mode the reciprocity form is this same ratio.
+* A raster that is not weighted-symmetric (off-diagonal components at an
+  interface, where the Ex and the Ey positions average the tensor over
+  different pixels): one engine solve of the transposed raster per mode at
+  the mode's own index (:func:`left_modes`), when the solver's setup is at
+  hand (:func:`with_group_index`); without it the mirrored mode stands in,
+  with an error of first order in the asymmetry (1e-3 on a coarse grid).
+
+The fluxes and energies use the position areas, not the cell areas the
+engine normalises the power with; the two agree on a uniform grid away from a
+magnetic wall.
 
 Material dispersion: ``d(w eps)/dw = eps - lambda d eps / d lambda``, with ``d
 eps / d lambda`` a central difference of the rasters at ``lambda (1 +-

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
-from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rotation_matrix
+from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rasterize, rotation_matrix
 from tessaline.group_index import group_index, is_weighted_symmetric
 from tessaline.modes import Mode
 from tessaline.solver import ModeSolver
@@ -48,6 +48,9 @@ CASES = {
     # dispersive and tensorial: thin-film lithium niobate turned 30 degrees
     "rotated LiNbO3": (strip(material_library.lithium_niobate("x").rotated(rotation_matrix(30)),
                              material_library.SIO2, 1.2, 0.6), examples.strip_grid(36, 4.0), "TE0", "tensorial"),
+    # a crystal tilted 20 degrees about y: eps couples z to x (transposed left vectors, z-coupled)
+    "tilted crystal": (strip(Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(20, "y")),
+                             Material(1.444)), examples.strip_grid(40), "TE0", "tensorial"),
     # graded grid: the flux and energy areas are the dual (position) areas, not the cell areas
     "graded grid": (examples.silicon_strip(), GRADED, "TE0", "diagonal"),
 }
@@ -70,6 +73,19 @@ def test_rotated_crystal_raster_is_not_symmetric_so_the_mirrored_mode_alone_woul
     # The mirrored mode as left vector: first order in the raster's asymmetry.
     mirrored = group_index(modes.by_label(label), modes.structure)
     assert abs(mirrored - modes.by_label(label).group_index) > 1e-4
+
+
+def test_z_coupled_medium_on_a_symmetric_raster_uses_the_energy_velocity_form():
+    structure = CASES["tilted crystal"][0]
+    raster = rasterize(structure, examples.strip_grid(40))
+    eps = raster.eps.copy()
+    for i in range(3):
+        for j in range(i):
+            eps[i, j] = eps[j, i]  # a Hermitian raster: the conjugated mode is the left vector
+    symmetric = dataclasses.replace(raster, eps=eps)
+    assert is_weighted_symmetric(symmetric)
+    mode = ModeSolver(symmetric).solve(WAVELENGTH).by_label("TE0")
+    assert mode.group_index == pytest.approx(fd_group_index(lambda: ModeSolver(symmetric), "TE0"), abs=IDENTITY_TOL)
 
 
 def test_dispersion_adds_the_material_term():
