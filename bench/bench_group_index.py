@@ -2,14 +2,14 @@
 
 For the silicon strip (0.5 x 0.22 um, 3 um window) at 100^2 and 200^2 cells,
 with constant indices and with dispersive Si and SiO2 (Sellmeier), and for a
-crystal turned 30 degrees about z (tensorial, needs one transposed solve per
+crystal turned 30 degrees about z (tensorial, with an asymmetric raster: two single-mode engine solves per
 mode), this prints per guided mode:
 
 - solve s: wall time of ``ModeSolver.solve`` (the group index included);
 - ng s: the time the group index adds, measured by running the same
   ``with_group_index`` call the solver makes on the returned modes again (for
   a dispersive structure it includes the two extra rasterisations, for the
-  turned crystal the transposed engine solves);
+  turned crystal the engine solves for clean right and left vectors);
 - ng: :attr:`Mode.group_index`;
 - ng FD: ``Re(neff) - lambda dRe(neff)/dlambda`` from solves at ``lambda (1 +-
   1e-4)`` and lambda (three solves in total);
@@ -25,8 +25,8 @@ import argparse
 import time
 
 from tessaline import Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.group_index import EngineSetup, with_group_index
-from tessaline.solver import ModeSolver, _Session
+from tessaline.group_index import engine_setup, with_group_index
+from tessaline.solver import ModeSolver
 
 WAVELENGTH = 1.55
 FD_STEP = 1e-4
@@ -47,10 +47,7 @@ def run(name: str, structure: Structure, cells: int) -> list[tuple[str, ...]]:
     start = time.perf_counter()
     modes = solver.solve(WAVELENGTH)
     solve_seconds = time.perf_counter() - start
-    npml = solver.pml_cells(WAVELENGTH)
-    session = _Session(WAVELENGTH, "+", lambda _text: None)
-    setup = EngineSetup(modes.formulation == "tensorial", (False, False), npml, (True, True), session.k0,
-                        session.pml_omega(max(npml)))
+    setup = engine_setup(solver, WAVELENGTH)
     raster_at = solver._group_index_rasters()
     start = time.perf_counter()
     with_group_index(modes.modes, modes.structure, raster_at, setup)  # type: ignore[arg-type]

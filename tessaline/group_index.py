@@ -57,9 +57,12 @@ Which left vector:
 * A raster that is not weighted-symmetric (off-diagonal components at an
   interface, where the Ex and the Ey positions average the tensor over
   different pixels): one engine solve of the transposed raster per mode at
-  the mode's own index (:func:`left_modes`), when the solver's setup is at
-  hand (:func:`with_group_index`); without it the mirrored mode stands in,
-  with an error of first order in the asymmetry (1e-3 on a coarse grid).
+  the mode's own index, when the solver's setup is at hand
+  (:func:`with_group_index`), and one of the raster itself for a clean right
+  vector (:func:`exact_pairs`: the engine makes the modes of one request
+  Lorentz-orthogonal, which modes of a non-symmetric problem are not);
+  without the setup the mode and its mirror stand in, with an error of first
+  order in the asymmetry (1e-3 on a coarse grid).
 
 The fluxes and energies use the position areas, not the cell areas the
 engine normalises the power with; the two agree on a uniform grid away from a
@@ -71,13 +74,21 @@ delta)``, component by component, so that it is the derivative of the very
 (sub-pixel averaged) tensors the operator is built from. Constant materials
 need no extra raster.
 
-PML: the stretched derivative rows would need complex weights and the stretch
-depends on omega (the finite difference of neff sees both). The cells of the
-PML enter with their plain areas and the omega dependence of the stretch is
-left out; both errors are of the order of the mode's energy share in the PML
-(:attr:`Mode.pml_fraction`), negligible for guided modes (1e-8 and below for
-the strip's TE0 on the default window) and meaningless anyway for PML or
-radiation modes.
+PML: inside the layer the derivative rows are divided by the stretch ``s =
+kappa + i sigma q / (omega eps0)`` of their position (:func:`pml_stretch`
+rebuilds the engine's factors). The weights that make the stretched
+differences each other's transposes are then the areas times ``s_x s_y`` at
+each position, complex, and since the solver's omega goes as k0 the stretch
+itself depends on k0: ``d(1/s)/dk0 = (s - kappa) / (s^2 k0)``, a term of each
+derivative row (split by axis) that the energy gets as well. With both the
+identity holds through the PML too (the TM0 of the strip, 2e-4 of whose
+energy is in the layer, agrees with the three-solve difference to 3e-8).
+Left out: the change with wavelength of the mean index that scales a
+dispersive side's conductivity, and the PML in the energy-velocity form
+(there the plain areas are used); both are of the order of the mode's energy
+share in the PML (:attr:`Mode.pml_fraction`), negligible for guided modes.
+For PML and radiation modes the value is computed the same way but means
+little.
 
 Lossy modes: the complex ratio is ``d beta / d k0`` with complex beta; the
 group index reported is its real part, ``Re(neff) - lambda d Re(neff) /
@@ -89,6 +100,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -124,6 +136,11 @@ LEFT_MATCH = 1e-7
 #: taken as zero when choosing the reciprocity form (rotations give exact
 #: zeros up to rounding of cos and sin, about 1e-16).
 Z_COUPLING_TOLERANCE = 1e-12
+
+# The engine's PML profile (src/pml.hpp): conductivity sigma_max / (outer step *
+# eta0) times (depth / npml)^order, real stretch from kappa_min to kappa_max.
+_PML_SIGMA_MAX, _PML_KAPPA_MIN, _PML_KAPPA_MAX, _PML_ORDER = 2.0, 1.0, 3.0, 3
+_EPS0_PER_UM = 8.854187812800384e-18  # vacuum permittivity per micrometre, the engine's value
 
 _E = ("ex", "ey", "ez")
 _H = ("hx", "hy", "hz")
@@ -235,10 +252,121 @@ class EngineSetup:
     omega: float | None
 
 
+@dataclasses.dataclass(frozen=True, eq=False)
+class Stretch:
+    """The PML stretch ``s = kappa + i sigma q / (omega eps0)`` of every line, as the engine builds it.
+
+    Attributes
+    ----------
+    centre, edge : tuple of two complex arrays
+        ``s`` on the cell centres (rows of forward differences) and on the
+        cell edges (rows of backward differences), along x (length nx) and y
+        (length ny); 1 outside the PML.
+    centre_kappa, edge_kappa : tuple of two float arrays
+        The real stretch ``kappa`` of the same lines.
+    """
+
+    centre: tuple[ComplexArray, ComplexArray]
+    edge: tuple[ComplexArray, ComplexArray]
+    centre_kappa: tuple[FloatArray, FloatArray]
+    edge_kappa: tuple[FloatArray, FloatArray]
+
+    def at(self, component: str) -> tuple[ComplexArray, ComplexArray]:
+        """``s`` along x and along y at a component's position (1-D, broadcast with ``[:, None]``/``[None, :]``)."""
+        on_x, on_y = component_on_centres(component)
+        return (self.centre[0] if on_x else self.edge[0]), (self.centre[1] if on_y else self.edge[1])
+
+    def omega_share(self, component: str) -> tuple[ComplexArray, ComplexArray]:
+        """``(s - kappa) / s`` along x and y at a component's position: ``d(1/s)/dk0 = share / (s k0)``,
+        since the conductivity term ``s - kappa`` goes as ``1/omega`` and omega as k0."""
+        on_x, on_y = component_on_centres(component)
+        out = []
+        for axis, on in enumerate((on_x, on_y)):
+            values = self.centre[axis] if on else self.edge[axis]
+            kappa = self.centre_kappa[axis] if on else self.edge_kappa[axis]
+            out.append((values - kappa) / values)
+        return out[0], out[1]
+
+    def areas(self, grid: Grid, component: str, pmc: tuple[bool, bool]) -> ComplexArray:
+        """Position areas times the stretch of both axes: the weights of the stretched operator."""
+        sx, sy = self.at(component)
+        result: ComplexArray = position_areas(grid, component, pmc) * np.outer(sx, sy)
+        return result
+
+
+def _side_means(tensor: ComplexArray, axis: int, cells: int, npml: int) -> tuple[complex, complex]:
+    """Mean of the xx, yy and zz samples over the low and the high layer's lines of one axis."""
+    low_end = min(npml, cells)
+    high_start = (cells - npml if cells > npml else 0) + 1
+    means = []
+    for first, last in ((0, low_end), (high_start, cells)):
+        if last <= first:
+            means.append(1.0 + 0j)
+            continue
+        block = [np.take(tensor[c, c], np.arange(first, last), axis=axis) for c in range(3)]
+        means.append(complex(np.mean(np.stack(block))))
+    return means[0], means[1]
+
+
+def pml_stretch(raster: MaterialGrid, setup: EngineSetup) -> Stretch | None:
+    """The stretch factors of the engine's PML for `raster` (None without PML)."""
+    if not (setup.npml[0] or setup.npml[1]) or setup.omega is None:
+        return None
+    grid = raster.grid
+    w = setup.omega * _EPS0_PER_UM
+    dlf_x, dlf_y, dlb_x, dlb_y = grid.steps()
+    centre, edge, centre_kappa, edge_kappa = [], [], [], []
+    for axis, (cells, npml, low, dlf, dlb) in enumerate(((grid.nx, setup.npml[0], setup.pml_low[0], dlf_x, dlb_x),
+                                                         (grid.ny, setup.npml[1], setup.pml_low[1], dlf_y, dlb_y))):
+        eps_low, eps_high = _side_means(raster.eps, axis, cells, npml)
+        mu_low, mu_high = _side_means(raster.mu, axis, cells, npml)
+        # The conductivity of each side is divided by its mean index.
+        q = (1.0 / np.sqrt(eps_low * mu_low), 1.0 / np.sqrt(eps_high * mu_high))
+        for forward, steps, s_out, k_out in ((True, dlf, centre, centre_kappa), (False, dlb, edge, edge_kappa)):
+            s_line = np.ones(cells, dtype=complex)
+            k_line = np.ones(cells)
+            if npml:
+                index = np.arange(cells)
+                high_start = cells - npml if npml <= cells else cells + 1
+                half = 0.5 if forward else 0.0
+                for side, mask, depth, delta in (
+                        (0, (index < npml) & low, npml - index - half, steps[0]),
+                        (1, (index >= high_start) if forward else (index > high_start),
+                         index - high_start + half, steps[-1])):
+                    if side == 0:
+                        chosen = mask
+                    else:
+                        chosen = mask & ~((index < npml) & low)
+                    p = (np.clip(depth[chosen], 0.0, None) / npml) ** _PML_ORDER
+                    sigma = _PML_SIGMA_MAX / (delta * ETA0) * p
+                    kappa = _PML_KAPPA_MIN + (_PML_KAPPA_MAX - _PML_KAPPA_MIN) * p
+                    s_line[chosen] = kappa + 1j * sigma * q[side] / w
+                    k_line[chosen] = kappa
+            s_out.append(s_line)
+            k_out.append(k_line)
+    return Stretch((centre[0], centre[1]), (edge[0], edge[1]), (centre_kappa[0], centre_kappa[1]),
+                   (edge_kappa[0], edge_kappa[1]))
+
+
+def engine_setup(solver: Any, wavelength: float) -> EngineSetup:
+    """The :class:`EngineSetup` a :class:`~tessaline.solver.ModeSolver` solves with at `wavelength` (um)."""
+    from tessaline.solver import ModeSolver, _Session  # the solver imports this module
+
+    if not isinstance(solver, ModeSolver):
+        raise TypeError(f"solver must be a ModeSolver, got {solver!r}")
+    raster = solver.raster_at(wavelength)
+    npml = solver.pml_cells(wavelength)
+    plan = solver._plan(raster, npml)
+    session = _Session(wavelength, "+", lambda _text: None)
+    omega = session.pml_omega(max(npml)) if (npml[0] or npml[1]) else None
+    return EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, omega)
+
+
 def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, str],
-                pmc: tuple[bool, bool]) -> ComplexArray:
-    """``T'_ij = A_j T_ji / A_i``: the weighted transpose of a rasterised tensor."""
-    areas = [position_areas(grid, c, pmc) for c in components]
+                pmc: tuple[bool, bool], stretch: Stretch | None) -> ComplexArray:
+    """``T'_ij = A_j T_ji / A_i``: the weighted transpose of a rasterised tensor
+    (with the stretched areas inside a PML)."""
+    areas = [position_areas(grid, c, pmc) if stretch is None else stretch.areas(grid, c, pmc) for c in components]
     out = np.empty_like(tensor)
     for i in range(3):
         for j in range(3):
@@ -246,31 +374,28 @@ def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, st
     return out
 
 
-def is_weighted_symmetric(raster: MaterialGrid, pmc: tuple[bool, bool] = (False, False)) -> bool:
+def is_weighted_symmetric(raster: MaterialGrid, pmc: tuple[bool, bool] = (False, False),
+                          stretch: Stretch | None = None) -> bool:
     """Whether ``A_i T_ij = A_j T_ji`` for eps and mu at every cell: then the
     mirrored mode is the left vector and no transposed solve is needed."""
     for tensor, names in ((raster.eps, _E), (raster.mu, _H)):
-        flipped = _transposed(tensor, raster.grid, names, pmc)
+        flipped = _transposed(tensor, raster.grid, names, pmc, stretch)
         scale = max(float(np.max(np.abs(tensor))), 1.0)
         if float(np.max(np.abs(flipped - tensor))) > ASYMMETRY_TOLERANCE * scale:
             return False
     return True
 
 
-def left_modes(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup) -> list[Mode | None]:
-    """Backward modes of the weighted-transposed raster at the modes' indices (the left vectors).
-
-    One engine solve per mode, shifted to its own effective index; None
-    where the solve does not return a mode at that index.
-    """
-    eps_t = _transposed(raster.eps, raster.grid, _E, setup.pmc)
-    mu_t = _transposed(raster.mu, raster.grid, _H, setup.pmc)
-    problem = Problem(raster.grid, eps_t, mu_t, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
+def _single_modes(modes: Sequence[Mode], raster: MaterialGrid, eps: ComplexArray, mu: ComplexArray,
+                  setup: EngineSetup, opposite: bool) -> list[Mode | None]:
+    """One engine solve for one mode per mode, shifted to its index, on the given tensors."""
+    problem = Problem(raster.grid, eps, mu, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
                       pml_low=setup.pml_low, derivative_scale=1.0 / setup.k0, omega=setup.omega)
     out: list[Mode | None] = []
     try:
         for mode in modes:
-            direction = "-" if _flux_sign(mode, setup.pmc) > 0 else "+"
+            forward = _flux_sign(mode, setup.pmc) > 0
+            direction = "+" if forward != opposite else "-"
             result = problem.solve(1, float(mode.neff.real), direction, settings=EngineSettings(krylov_dim=16))
             solution = result.solution
             if solution.count == 0 or abs(solution.neffs[0] - mode.neff) > LEFT_MATCH * abs(mode.neff):
@@ -283,6 +408,25 @@ def left_modes(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup) 
     return out
 
 
+def exact_pairs(modes: Sequence[Mode], raster: MaterialGrid, setup: EngineSetup,
+                stretch: Stretch | None = None) -> list[tuple[Mode, Mode] | None]:
+    """Right and left vectors of each mode of a raster that is not weighted-symmetric.
+
+    The left vector is the opposite-direction mode of the weighted-transposed
+    raster at the mode's index. The right one is solved again alone: the
+    engine makes the modes of one request orthogonal under the Lorentz
+    product, which the modes of a non-symmetric problem are not, so a mode
+    returned after others carries a share of them. Two engine solves per
+    mode, each shifted to its own index; None where a solve does not return
+    a mode at that index.
+    """
+    eps_t = _transposed(raster.eps, raster.grid, _E, setup.pmc, stretch)
+    mu_t = _transposed(raster.mu, raster.grid, _H, setup.pmc, stretch)
+    rights = _single_modes(modes, raster, raster.eps, raster.mu, setup, opposite=False)
+    lefts = _single_modes(modes, raster, eps_t, mu_t, setup, opposite=True)
+    return [None if r is None or l is None else (r, l) for r, l in zip(rights, lefts)]
+
+
 def _flux_sign(mode: Mode, pmc: tuple[bool, bool]) -> float:
     """+1 for a mode carrying its power towards +z, -1 towards -z."""
     grid = mode.grid
@@ -291,8 +435,68 @@ def _flux_sign(mode: Mode, pmc: tuple[bool, bool]) -> float:
     return -1.0 if flux.real < 0 else 1.0
 
 
+def _forward(f: ComplexArray, axis: int, steps: FloatArray, pmc: bool) -> ComplexArray:
+    """``(f[i+1] - f[i]) / dlf[i]`` along `axis`, zero beyond the last cell; on an
+    electric low wall the first value does not enter (the engine's Dxf)."""
+    g = np.moveaxis(f, axis, 0)
+    out = np.zeros_like(g)
+    if g.shape[0] > 1:
+        out[:-1] = g[1:]
+        out[1:] -= g[1:]
+        if pmc:
+            out[0] -= g[0]
+        out /= np.reshape(steps, (-1,) + (1,) * (g.ndim - 1))
+    return np.moveaxis(out, 0, axis)
+
+
+def _backward(f: ComplexArray, axis: int, steps: FloatArray, pmc: bool) -> ComplexArray:
+    """``(f[i] - f[i-1]) / dlb[i]`` along `axis`; at the low edge ``2 f[0] / dlb[0]``
+    on a magnetic wall and 0 on an electric one (the engine's Dxb)."""
+    g = np.moveaxis(f, axis, 0)
+    out = np.zeros_like(g)
+    if g.shape[0] > 1:
+        out[1:] = g[1:] - g[:-1]
+        out[0] = 2.0 * g[0] if pmc else 0.0
+        out /= np.reshape(steps, (-1,) + (1,) * (g.ndim - 1))
+    return np.moveaxis(out, 0, axis)
+
+
+def _stretch_term(grid: Grid, stretch: Stretch, pmc: tuple[bool, bool], e: list[ComplexArray],
+                  h: list[ComplexArray], le: list[ComplexArray], lh: list[ComplexArray], k0: float) -> complex:
+    """The omega-derivative of the PML's stretched derivative rows paired with the two vectors.
+
+    ``d(D/s)/dk0 = share / k0 * D/s`` row by row; each curl row is split into
+    its x- and its y-derivative part, each with the share of its own axis at
+    the row's position. Returned without the factor ``i eta0`` of H'.
+    """
+    dlf_x, dlf_y, dlb_x, dlb_y = grid.steps()
+
+    def d(f: ComplexArray, axis: int, forward: bool, row: str) -> ComplexArray:
+        steps = (dlf_x, dlf_y)[axis] if forward else (dlb_x, dlb_y)[axis]
+        raw = (_forward if forward else _backward)(f, axis, steps, pmc[axis])
+        s_axis = stretch.at(row)[axis]
+        share = stretch.omega_share(row)[axis]
+        shape = (-1, 1) if axis == 0 else (1, -1)
+        return raw * np.reshape(share / s_axis, shape) / k0
+
+    ex, ey, ez = e
+    hx, hy, hz = h
+    total = 0j
+    # Rows of the curl of H (at the E positions), paired with the left E.
+    rows_h = {"ex": d(hz, 1, False, "ex"), "ey": -d(hz, 0, False, "ey"),
+              "ez": d(hy, 0, False, "ez") - d(hx, 1, False, "ez")}
+    # Rows of the curl of E (at the H positions), paired with the left H.
+    rows_e = {"hx": d(ez, 1, True, "hx"), "hy": -d(ez, 0, True, "hy"),
+              "hz": d(ey, 0, True, "hz") - d(ex, 1, True, "hz")}
+    for i, name in enumerate(_E):
+        total += np.sum(stretch.areas(grid, name, pmc) * le[i] * rows_h[name])
+    for i, name in enumerate(_H):
+        total += np.sum(stretch.areas(grid, name, pmc) * lh[i] * rows_e[name])
+    return complex(total)
+
+
 def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | None = None,
-                   pmc: tuple[bool, bool] = (False, False)) -> complex:
+                   pmc: tuple[bool, bool] = (False, False), stretch: Stretch | None = None) -> complex:
     """The complex ``d beta / d k0`` of one mode (see the module notes).
 
     Parameters
@@ -303,12 +507,18 @@ def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | No
         From :func:`material_derivatives` on the mode's raster.
     left : Mode, optional
         The opposite-direction mode of the weighted-transposed raster at the
-        same index (:func:`left_modes`), the exact left vector of a raster
+        same index (:func:`exact_pairs`), the exact left vector of a raster
         that is not weighted-symmetric. By default the mirrored mode itself
         (reciprocity form), or its complex conjugate for media that couple z
         to x or y (energy-velocity form).
     pmc : (bool, bool)
         Magnetic low walls along x and y, as solved (:func:`position_areas`).
+    stretch : Stretch, optional
+        The PML of the solve (:func:`pml_stretch`): the weights become the
+        stretched areas and the omega-dependence of the stretch is added, so
+        that the PML cells count exactly too. Not used with the
+        energy-velocity form. Without it the PML cells enter with their plain
+        areas (an error of the order of the mode's PML share).
 
     Returns
     -------
@@ -323,25 +533,33 @@ def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | No
                          f"{grid.shape}; compute them on the raster the mode was solved on")
     e = [mode.field(c) for c in _E]
     h = [mode.field(c) for c in _H]
+    conjugated = False
     if left is not None:
         le, lh = [left.field(c) for c in _E], [left.field(c) for c in _H]
     elif couples_z(derivatives.eps) or couples_z(derivatives.mu):
         # The left vector of a Hermitian problem: conj(E), conj(H') = -i eta0 conj(H).
         le, lh = [np.conj(v) for v in e], [-np.conj(v) for v in h]
+        conjugated = True
     else:
         le = [sign * v for sign, v in zip(_E_SIGNS, e)]
         lh = [sign * v for sign, v in zip(_H_SIGNS, h)]
+    if conjugated:
+        stretch = None
+
+    def areas(component: str) -> FloatArray | ComplexArray:
+        return position_areas(grid, component, pmc) if stretch is None else stretch.areas(grid, component, pmc)
+
     energy = 0j
     for i in range(3):
         # The row of component i at its own position, paired with the E_j and
         # H_j of the same cell as the operator pairs them; H' = i eta0 H.
         d_e = sum(derivatives.eps[i, j] * e[j] for j in range(3))
         d_h = sum(derivatives.mu[i, j] * h[j] for j in range(3))
-        energy += (np.sum(position_areas(grid, _E[i], pmc) * le[i] * d_e)
-                   - ETA0**2 * np.sum(position_areas(grid, _H[i], pmc) * lh[i] * d_h))
+        energy += np.sum(areas(_E[i]) * le[i] * d_e) - ETA0**2 * np.sum(areas(_H[i]) * lh[i] * d_h)
+    if stretch is not None:
+        energy -= 1j * ETA0 * _stretch_term(grid, stretch, pmc, e, h, le, lh, 2.0 * np.pi / mode.wavelength)
     # The beta-derivative of the operator paired with the two vectors: the flux.
-    flux = ETA0 * np.sum(position_areas(grid, "ex", pmc) * (le[0] * h[1] - lh[1] * e[0])
-                         - position_areas(grid, "ey", pmc) * (le[1] * h[0] - lh[0] * e[1]))
+    flux = ETA0 * np.sum(areas("ex") * (le[0] * h[1] - lh[1] * e[0]) - areas("ey") * (le[1] * h[0] - lh[0] * e[1]))
     if flux == 0 or not np.isfinite(flux):
         return complex(float("nan"), float("nan"))
     # A backward mode has the same positive neff and dispersion as the forward
@@ -350,7 +568,7 @@ def group_index_of(mode: Mode, derivatives: MaterialDerivatives, left: Mode | No
 
 
 def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = None,
-                walls: tuple[str, str] = ("electric", "electric")) -> float:
+                walls: tuple[str, str] = ("electric", "electric"), setup: EngineSetup | None = None) -> float:
     """Group index ``c / v_g`` of one solved mode.
 
     Parameters
@@ -365,12 +583,15 @@ def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = N
         :meth:`ModeSolver.raster_at`); without it the raster's materials are
         taken as constant.
     walls : (str, str)
-        The low-x and low-y wall kinds the mode was solved with.
-
-    The left vector is the mirrored mode (or its conjugate, for media that
-    couple z to x or y); for a raster that is not weighted-symmetric the
-    solver's own value (:attr:`Mode.group_index`) is exact and this one is
-    first-order in the asymmetry.
+        The low-x and low-y wall kinds the mode was solved with (ignored with
+        `setup`, which carries them).
+    setup : EngineSetup, optional
+        The engine settings of the solve. With them the value is the solver's
+        own (:attr:`Mode.group_index`: the PML counted exactly, exact vectors
+        for a raster that is not weighted-symmetric); without them the PML
+        cells enter with their plain areas and the mode and its mirror stand
+        in for the vectors (errors of the order of the mode's PML share and
+        of first order in the raster's asymmetry).
 
     Returns
     -------
@@ -391,6 +612,10 @@ def group_index(mode: Mode, raster: MaterialGrid, raster_at: RasterAt | None = N
         raise TypeError(f"raster must be the MaterialGrid the mode was solved on (ModeSet.structure), got {raster!r}")
     if raster.grid != mode.grid:
         raise ValueError("the raster's grid is not the mode's grid; pass the raster the mode was solved on")
+    if setup is not None:
+        if not isinstance(setup, EngineSetup):
+            raise TypeError(f"setup must be an EngineSetup or None, got {setup!r}")
+        return with_group_index([mode], raster, raster_at, setup)[0].group_index
     if not (isinstance(walls, (tuple, list)) and len(walls) == 2 and all(w in ("electric", "magnetic") for w in walls)):
         raise ValueError(f"walls must be a pair of 'electric' or 'magnetic', got {walls!r}")
     pmc = (walls[0] == "magnetic", walls[1] == "magnetic")
@@ -403,18 +628,25 @@ def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: Ras
 
     The material derivatives are computed once for all modes (two extra
     rasterisations for a dispersive structure, none for a constant one).
-    With `setup`, a raster that is not weighted-symmetric (off-diagonal
-    tensor components averaged over different pixels at the two positions
-    they couple) gets its exact left vectors from one transposed engine solve
-    per mode; without it, or where that solve finds no match, the mirrored
-    mode stands in (first-order in the asymmetry).
+    With `setup` (the walls, PML and omega of the solve) the PML counts
+    exactly (:func:`pml_stretch`), and a raster that is not weighted-symmetric
+    (off-diagonal tensor components averaged over different pixels at the
+    two positions they couple) gets exact right and left vectors from two
+    engine solves per mode (:func:`exact_pairs`); without it, or where those
+    solves find no match, the mode and its mirror stand in (first-order in
+    the asymmetry).
     """
     if not modes:
         return []
     derivatives = material_derivatives(raster, modes[0].wavelength, raster_at)
-    lefts: list[Mode | None] = [None] * len(modes)
+    pairs: list[tuple[Mode, Mode] | None] = [None] * len(modes)
     pmc = setup.pmc if setup is not None else (False, False)
-    if setup is not None and not is_weighted_symmetric(raster, pmc):
-        lefts = left_modes(modes, raster, setup)
-    return [dataclasses.replace(m, group_index=float(group_index_of(m, derivatives, left, pmc).real))
-            for m, left in zip(modes, lefts)]
+    stretch = pml_stretch(raster, setup) if setup is not None else None
+    if setup is not None and not is_weighted_symmetric(raster, pmc, stretch):
+        pairs = exact_pairs(modes, raster, setup, stretch)
+    out = []
+    for mode, pair in zip(modes, pairs):
+        right, left = pair if pair is not None else (mode, None)
+        out.append(dataclasses.replace(mode, group_index=float(group_index_of(right, derivatives, left, pmc,
+                                                                              stretch).real)))
+    return out

@@ -7,7 +7,7 @@ import pytest
 from scipy.optimize import brentq
 
 from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rasterize, rotation_matrix
-from tessaline.group_index import group_index, is_weighted_symmetric
+from tessaline.group_index import engine_setup, group_index, is_weighted_symmetric
 from tessaline.modes import Mode
 from tessaline.solver import ModeSolver
 
@@ -16,8 +16,8 @@ WAVELENGTH = 1.55
 # error (step^2 times the third derivative, ~1e-8) and rounding (1e-12 / step)
 # are far below the tolerances.
 FD_STEP = 1e-4
-# The identity is exact up to the PML share of the mode and the eigen
-# tolerance; the strip's TE0 on the default window has 2e-7 in the PML.
+# The identity is exact up to the eigen tolerance and, for a dispersive
+# cladding, the PML's conductivity scaling (TM0 of LiNbO3 with 1 % in the PML: 3e-7).
 IDENTITY_TOL = 1e-6
 
 
@@ -56,14 +56,27 @@ CASES = {
 }
 
 
+def fd_group_indices(solver_of, labels):
+    """Three-solve finite differences of several modes from the same three solves."""
+    neff = {}
+    for sign in (-1, 0, 1):
+        modes = solver_of().solve(WAVELENGTH * (1 + sign * FD_STEP))
+        neff[sign] = {label: modes.by_label(label).neff.real for label in labels}
+    return {label: neff[0][label] - (neff[1][label] - neff[-1][label]) / (2 * FD_STEP) for label in labels}
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_group_index_is_the_derivative_of_the_discrete_effective_index(case):
-    structure, grid, label, formulation = CASES[case]
+    # TE0 and TM0: the TM0 comes after the TE0 in the engine's request and has
+    # 2e-4 to 1e-2 of its energy in the PML, which both have to be right.
+    structure, grid, _, formulation = CASES[case]
     modes = ModeSolver(structure, grid).solve(WAVELENGTH)
-    mode = modes.by_label(label)
     assert modes.formulation == formulation
-    reference = fd_group_index(lambda: ModeSolver(structure, grid), label)
-    assert mode.group_index == pytest.approx(reference, abs=IDENTITY_TOL)
+    labels = [m.label for m in modes]
+    assert labels[:2] == ["TE0", "TM0"]
+    reference = fd_group_indices(lambda: ModeSolver(structure, grid), labels)
+    for label in labels:
+        assert modes.by_label(label).group_index == pytest.approx(reference[label], abs=IDENTITY_TOL), label
 
 
 def test_rotated_crystal_raster_is_not_symmetric_so_the_mirrored_mode_alone_would_be_off():
@@ -183,7 +196,10 @@ def test_table_shows_ng_and_an_unset_mode_has_nan():
 def test_group_index_function_refuses_a_foreign_raster():
     solver = ModeSolver(examples.silicon_strip(), examples.strip_grid(30))
     mode = solver.solve(WAVELENGTH, 1)[0]
-    assert group_index(mode, solver.raster) == pytest.approx(mode.group_index, abs=1e-12)
+    setup = engine_setup(solver, WAVELENGTH)
+    # without the solve's setup the PML cells count with plain areas: off by about the PML share
+    assert group_index(mode, solver.raster) == pytest.approx(mode.group_index, abs=1e-6)
+    assert group_index(mode, solver.raster, setup=setup) == pytest.approx(mode.group_index, abs=1e-12)
     other = ModeSolver(examples.silicon_strip(), examples.strip_grid(32)).raster
     with pytest.raises(ValueError, match="grid"):
         group_index(mode, other)
@@ -191,3 +207,9 @@ def test_group_index_function_refuses_a_foreign_raster():
         group_index(mode, examples.silicon_strip())
     with pytest.raises(TypeError, match="Mode"):
         group_index("TE0", solver.raster)
+    with pytest.raises(ValueError, match="walls"):
+        group_index(mode, solver.raster, walls=("metal", "electric"))
+    with pytest.raises(TypeError, match="EngineSetup"):
+        group_index(mode, solver.raster, setup={"npml": 8})
+    with pytest.raises(TypeError, match="ModeSolver"):
+        engine_setup(solver.raster, WAVELENGTH)
