@@ -6,10 +6,11 @@ crystal turned 30 degrees about z (tensorial, with an asymmetric raster: two sin
 mode), this prints per guided mode:
 
 - solve s: wall time of ``ModeSolver.solve`` (the group index included);
-- ng s: the time the group index adds, measured by running the same
+- ng s: the time the group index takes, measured by running the same
   ``with_group_index`` call the solver makes on the returned modes again (for
   a dispersive structure it includes the two extra rasterisations, for the
   turned crystal the engine solves for clean right and left vectors);
+- ng/solve: its share of the solve time;
 - ng: :attr:`Mode.group_index`;
 - ng FD: ``Re(neff) - lambda dRe(neff)/dlambda`` from solves at ``lambda (1 +-
   1e-4)`` and lambda (three solves in total);

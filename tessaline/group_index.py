@@ -132,6 +132,11 @@ ASYMMETRY_TOLERANCE = 1e-12
 #: eigen tolerance 1e-10; the next mode of a guide is 1e-4 away or more).
 LEFT_MATCH = 1e-7
 
+#: Relative offset of the single-mode solves' shift from the mode's index:
+#: a shift on a real eigenvalue of a lossless closed problem would make the
+#: shifted matrix singular to rounding, and 1e-9 still converges at once.
+SHIFT_OFFSET = 1e-9
+
 #: Largest |off-diagonal| / |diagonal| of a z-coupling tensor component still
 #: taken as zero when choosing the reciprocity form (rotations give exact
 #: zeros up to rounding of cos and sin, about 1e-16).
@@ -396,8 +401,12 @@ def _single_modes(modes: Sequence[Mode], raster: MaterialGrid, eps: ComplexArray
         for mode in modes:
             forward = _flux_sign(mode, setup.pmc) > 0
             direction = "+" if forward != opposite else "-"
-            result = problem.solve(1, float(mode.neff.real), direction, settings=EngineSettings(krylov_dim=16))
-            solution = result.solution
+            shift = float(mode.neff.real) * (1.0 + SHIFT_OFFSET)
+            try:
+                solution = problem.solve(1, shift, direction, settings=EngineSettings(krylov_dim=16)).solution
+            except (RuntimeError, ValueError):  # no clean vector: the caller falls back to the mode itself
+                out.append(None)
+                continue
             if solution.count == 0 or abs(solution.neffs[0] - mode.neff) > LEFT_MATCH * abs(mode.neff):
                 out.append(None)
                 continue

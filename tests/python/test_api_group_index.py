@@ -21,11 +21,11 @@ FD_STEP = 1e-4
 IDENTITY_TOL = 1e-6
 
 
-def fd_group_index(solver_of, label, direction="+"):
+def fd_group_index(solver_of, label, num_modes=None):
     """ng = Re(neff) - lambda dRe(neff)/dlambda from three solves (a fresh solver each)."""
     neff = {}
     for sign in (-1, 0, 1):
-        modes = solver_of().solve(WAVELENGTH * (1 + sign * FD_STEP), direction=direction)
+        modes = solver_of().solve(WAVELENGTH * (1 + sign * FD_STEP), num_modes)
         neff[sign] = modes.by_label(label).neff.real
     return neff[0] - (neff[1] - neff[-1]) / (2 * FD_STEP)
 
@@ -99,6 +99,15 @@ def test_z_coupled_medium_on_a_symmetric_raster_uses_the_energy_velocity_form():
     assert is_weighted_symmetric(symmetric)
     mode = ModeSolver(symmetric).solve(WAVELENGTH).by_label("TE0")
     assert mode.group_index == pytest.approx(fd_group_index(lambda: ModeSolver(symmetric), "TE0"), abs=IDENTITY_TOL)
+
+
+def test_closed_window_of_an_asymmetric_raster_solves_its_vectors_off_the_exact_eigenvalue():
+    # Without PML the modes are lossless: a shift on the eigenvalue would make the matrix singular.
+    structure, grid = CASES["rotated crystal"][0], examples.strip_grid(30)
+    modes = ModeSolver(structure, grid, pml=0).solve(WAVELENGTH, 2)
+    for mode in modes:
+        reference = fd_group_index(lambda: ModeSolver(structure, grid, pml=0), mode.label, 2)
+        assert mode.group_index == pytest.approx(reference, abs=IDENTITY_TOL), mode.label
 
 
 def test_dispersion_adds_the_material_term():
