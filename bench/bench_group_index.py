@@ -26,8 +26,8 @@ import argparse
 import time
 
 from tessaline import Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.group_index import engine_setup, with_group_index
-from tessaline.solver import ModeSolver
+from tessaline.group_index import EngineSetup, with_group_index
+from tessaline.solver import ModeSolver, _Session
 
 WAVELENGTH = 1.55
 FD_STEP = 1e-4
@@ -48,7 +48,10 @@ def run(name: str, structure: Structure, cells: int) -> list[tuple[str, ...]]:
     start = time.perf_counter()
     modes = solver.solve(WAVELENGTH)
     solve_seconds = time.perf_counter() - start
-    setup = engine_setup(solver, WAVELENGTH)
+    npml = solver.pml_cells(WAVELENGTH)
+    plan = solver._plan(solver.raster_at(WAVELENGTH), npml)
+    session = _Session(WAVELENGTH, "+", lambda _text: None)
+    setup = EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.pml_omega(max(npml)))
     raster_at = solver._group_index_rasters()
     start = time.perf_counter()
     with_group_index(modes.modes, modes.structure, raster_at, setup)  # type: ignore[arg-type]

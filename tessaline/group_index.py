@@ -100,7 +100,6 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
-from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -351,20 +350,6 @@ def pml_stretch(raster: MaterialGrid, setup: EngineSetup) -> Stretch | None:
             k_out.append(k_line)
     return Stretch((centre[0], centre[1]), (edge[0], edge[1]), (centre_kappa[0], centre_kappa[1]),
                    (edge_kappa[0], edge_kappa[1]))
-
-
-def engine_setup(solver: Any, wavelength: float) -> EngineSetup:
-    """The :class:`EngineSetup` a :class:`~tessaline.solver.ModeSolver` solves with at `wavelength` (um)."""
-    from tessaline.solver import ModeSolver, _Session  # the solver imports this module
-
-    if not isinstance(solver, ModeSolver):
-        raise TypeError(f"solver must be a ModeSolver, got {solver!r}")
-    raster = solver.raster_at(wavelength)
-    npml = solver.pml_cells(wavelength)
-    plan = solver._plan(raster, npml)
-    session = _Session(wavelength, "+", lambda _text: None)
-    omega = session.pml_omega(max(npml)) if (npml[0] or npml[1]) else None
-    return EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, omega)
 
 
 def _transposed(tensor: ComplexArray, grid: Grid, components: tuple[str, str, str],

@@ -7,9 +7,9 @@ import pytest
 from scipy.optimize import brentq
 
 from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rasterize, rotation_matrix
-from tessaline.group_index import engine_setup, group_index, is_weighted_symmetric
+from tessaline.group_index import EngineSetup, group_index, is_weighted_symmetric
 from tessaline.modes import Mode
-from tessaline.solver import ModeSolver
+from tessaline.solver import ModeSolver, _Session
 
 WAVELENGTH = 1.55
 # Relative wavelength step of the reference finite difference: its truncation
@@ -28,6 +28,14 @@ def fd_group_index(solver_of, label, num_modes=None):
         modes = solver_of().solve(WAVELENGTH * (1 + sign * FD_STEP), num_modes)
         neff[sign] = modes.by_label(label).neff.real
     return neff[0] - (neff[1] - neff[-1]) / (2 * FD_STEP)
+
+
+def solver_setup(solver):
+    """The engine setup the solver's own call uses (its plan and session)."""
+    npml = solver.pml_cells(WAVELENGTH)
+    plan = solver._plan(solver.raster_at(WAVELENGTH), npml)
+    session = _Session(WAVELENGTH, "+", lambda _text: None)
+    return EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.pml_omega(max(npml)))
 
 
 def strip(core, clad, width=0.5, height=0.22):
@@ -205,7 +213,7 @@ def test_table_shows_ng_and_an_unset_mode_has_nan():
 def test_group_index_function_refuses_a_foreign_raster():
     solver = ModeSolver(examples.silicon_strip(), examples.strip_grid(30))
     mode = solver.solve(WAVELENGTH, 1)[0]
-    setup = engine_setup(solver, WAVELENGTH)
+    setup = solver_setup(solver)
     # without the solve's setup the PML cells count with plain areas: off by about the PML share
     assert group_index(mode, solver.raster) == pytest.approx(mode.group_index, abs=1e-6)
     assert group_index(mode, solver.raster, setup=setup) == pytest.approx(mode.group_index, abs=1e-12)
@@ -220,5 +228,3 @@ def test_group_index_function_refuses_a_foreign_raster():
         group_index(mode, solver.raster, walls=("metal", "electric"))
     with pytest.raises(TypeError, match="EngineSetup"):
         group_index(mode, solver.raster, setup={"npml": 8})
-    with pytest.raises(TypeError, match="ModeSolver"):
-        engine_setup(solver.raster, WAVELENGTH)
