@@ -42,25 +42,38 @@ def strip(core, clad, width=0.5, height=0.22):
     return Structure(clad, [Rectangle((0.0, 0.0), (width, height), core)])
 
 
-GRADED = Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.12, fine=0.03, x_intervals=[(-0.25, 0.25)],
-                      y_intervals=[(-0.11, 0.11)])
+
+def jittered_grid(cells, seed=5):
+    """Edges moved at random by up to 27 % of a step: every cell width differs from its
+    neighbours, so the areas of the edge positions differ from the cell areas everywhere."""
+    rng = np.random.default_rng(seed)
+    edges = [np.linspace(-1.5, 1.5, cells + 1) for _ in range(2)]
+    for e in edges:
+        e[1:-1] += rng.uniform(-0.02, 0.02, cells - 1)
+    return Grid(*edges)
+
+
 CASES = {
     # silicon strip, constant indices (ng about 4.06 on fine grids, 4.11 on 40 cells)
     "constant": (examples.silicon_strip(), examples.strip_grid(40), "TE0", "diagonal"),
+    # a 2.4 um window: 0.3 % of the TM0 in the PML, where the stretch and its
+    # omega dependence count (left out, ng would be off by 3e-6)
+    "small window": (examples.silicon_strip(), examples.strip_grid(30, 2.4), "TE0", "diagonal"),
     # Sellmeier Si in SiO2: material dispersion raises ng to about 4.2
     "dispersive": (strip(material_library.SI, material_library.SIO2), examples.strip_grid(40), "TE0", "diagonal"),
     # a biaxial crystal turned 30 degrees about z: off-diagonal eps_xy, averaged
     # over different pixels at Ex and Ey (the transposed left vectors are needed)
     "rotated crystal": (strip(Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(30)), Material(1.444)),
-                        examples.strip_grid(40), "TE0", "tensorial"),
+                        examples.strip_grid(32), "TE0", "tensorial"),
     # dispersive and tensorial: thin-film lithium niobate turned 30 degrees
     "rotated LiNbO3": (strip(material_library.lithium_niobate("x").rotated(rotation_matrix(30)),
-                             material_library.SIO2, 1.2, 0.6), examples.strip_grid(36, 4.0), "TE0", "tensorial"),
+                             material_library.SIO2, 1.2, 0.6), examples.strip_grid(30, 4.0), "TE0", "tensorial"),
     # a crystal tilted 20 degrees about y: eps couples z to x (transposed left vectors, z-coupled)
     "tilted crystal": (strip(Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(20, "y")),
-                             Material(1.444)), examples.strip_grid(40), "TE0", "tensorial"),
-    # graded grid: the flux and energy areas are the dual (position) areas, not the cell areas
-    "graded grid": (examples.silicon_strip(), GRADED, "TE0", "diagonal"),
+                             Material(1.444)), examples.strip_grid(32), "TE0", "tensorial"),
+    # irregular grid: the flux and energy weights are the areas of each component's own
+    # position (cell widths or centre distances per axis), not the cell areas
+    "jittered grid": (examples.silicon_strip(), jittered_grid(40), "TE0", "diagonal"),
 }
 
 
@@ -98,7 +111,7 @@ def test_rotated_crystal_raster_is_not_symmetric_so_the_mirrored_mode_alone_woul
 
 def test_z_coupled_medium_on_a_symmetric_raster_uses_the_energy_velocity_form():
     structure = CASES["tilted crystal"][0]
-    raster = rasterize(structure, examples.strip_grid(40))
+    raster = rasterize(structure, examples.strip_grid(32))
     eps = raster.eps.copy()
     for i in range(3):
         for j in range(i):
@@ -111,7 +124,7 @@ def test_z_coupled_medium_on_a_symmetric_raster_uses_the_energy_velocity_form():
 
 def test_closed_window_of_an_asymmetric_raster_solves_its_vectors_off_the_exact_eigenvalue():
     # Without PML the modes are lossless: a shift on the eigenvalue would make the matrix singular.
-    structure, grid = CASES["rotated crystal"][0], examples.strip_grid(30)
+    structure, grid = CASES["rotated crystal"][0], examples.strip_grid(24)
     modes = ModeSolver(structure, grid, pml=0).solve(WAVELENGTH, 2)
     for mode in modes:
         reference = fd_group_index(lambda: ModeSolver(structure, grid, pml=0), mode.label, 2)
