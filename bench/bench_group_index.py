@@ -52,7 +52,7 @@ def run(name: str, structure: Structure, cells: int) -> list[tuple[str, ...]]:
     plan = solver._plan(solver.raster_at(WAVELENGTH), npml)
     session = _Session(WAVELENGTH, "+", lambda _text: None)
     setup = EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.pml_omega(max(npml)))
-    raster_at = solver._group_index_rasters()
+    raster_at = solver._group_index_rasters(plan)
     start = time.perf_counter()
     with_group_index(modes.modes, modes.structure, raster_at, setup)  # type: ignore[arg-type]
     ng_seconds = time.perf_counter() - start

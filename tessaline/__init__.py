@@ -30,8 +30,13 @@ from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Struc
 from tessaline.grid import Grid
 from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes import Mode, ModeSet
+from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
+from tessaline.profile import Profile
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.solver import ModeSolver, solve
+
+# Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
+load = ModeSet.load
 
 __all__ = [
     "AIR",
@@ -52,6 +57,7 @@ __all__ = [
     "ModeSet",
     "ModeSolver",
     "Polygon",
+    "Profile",
     "Rectangle",
     "Sellmeier",
     "Shape",
@@ -59,7 +65,11 @@ __all__ = [
     "Tabulated",
     "_core",
     "_engine",
+    "coupling_efficiency",
+    "gaussian_beam",
+    "load",
     "material_library",
+    "overlap",
     "rasterize",
     "rotation_matrix",
     "solve",

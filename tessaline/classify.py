@@ -59,6 +59,28 @@ LEAKY_PML_SHARE = 0.1
 LEAKY_MAX_LOSS = 1e-2
 # Two indices closer than this (relative) are one mode found twice, or a degenerate pair.
 SAME_INDEX = 1e-8
+# Share of a bend mode's electric energy beyond its radiation caustic above
+# which it is a radiation mode: the silicon strip's bend modes keep most of it
+# inside (measured: TE0 below 1e-3 down to R = 1 um, TM0 0.16 at R = 2 um and
+# 0.25 at 1.6 um, 2 dB per 90 degrees), while the outer cladding's and the
+# PML's modes, whose indices referred to R overlap the bend modes', have 0.93
+# and more beyond it.
+BEND_OUTSIDE_SHARE = 0.5
+# Largest radiation loss index of a bend mode per unit of its index above the
+# cladding: the silicon strip's bend modes stay below 0.06 (measured: TM0 at
+# R = 1.6 um, 2 dB per 90 degrees; TE0 1e-3 at R = 1 um), while the outer
+# cladding's radiation modes just above the cladding show 0.5 and more, and
+# pursuing their estimates would double a search.
+BEND_LOSS_PER_INDEX = 0.1
+# The energy a radiating bend mode keeps in the outer PML is its radiated power
+# over the layer's depth: a share of about 2 k0 L Im(neff) for a layer L thick.
+# A bend mode's share stays below this margin times that (measured on the
+# silicon strip: 0.1-1.7 times it), while a window mode near the cladding that
+# the bend lets into the layer holds 5 times it and more with little loss.
+BEND_PML_MARGIN = 2.5
+# Outer-PML share a bend mode may have whatever its loss: a tail this small
+# changes nothing (the straight guide's window note starts at 1e-2).
+BEND_PML_FLOOR = 1e-3
 
 
 @dataclass(frozen=True)
@@ -71,6 +93,10 @@ class FieldMeasures:
     # sum A |E|^2 Im(eps) / (2 Re(neff) sum A |E|^2), each material's Im(eps)
     # weighted by its margin (see absorption_weights); None where unknown.
     absorption: float | None = None
+    # Share of the electric energy beyond a bend mode's radiation caustic (0 for straight guides).
+    outside_caustic: float = 0.0
+    # Share of the electric energy in a bend's outer PML (0 for straight guides).
+    outer_pml: float = 0.0
 
 
 @dataclass(frozen=True)
@@ -80,6 +106,8 @@ class ClassContext:
     cladding: float | None  # guided modes lie above it; None for a closed window
     bulk: float | None      # leaky modes lie above it
     loss_bound: float       # largest loss index of any material present
+    bend: bool = False      # a bent guide: radiation loss is allowed, judged by where the energy is
+    bend_pml_reach: float = 0.0  # 2 k0 L of a bend's outer PML of thickness L (0 without one)
 
 
 def measure_field(ex: ComplexArray, ey: ComplexArray, intensity: FloatArray, areas: FloatArray,
@@ -119,6 +147,16 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if context.cladding is None:
         return "bound"
     above = neff.real - context.cladding
+    if context.bend:
+        # A bend mode radiates: its loss exceeds the materials'; it is guided
+        # when its energy stays inside the caustic, and the outer PML holds
+        # no more of it than its radiated power explains.
+        radiated = BEND_PML_FLOOR + BEND_PML_MARGIN * context.bend_pml_reach * max(neff.imag, 0.0)
+        if above > SAME_INDEX * context.cladding and field.outside_caustic <= BEND_OUTSIDE_SHARE \
+                and field.pml_fraction <= GUIDED_PML_SHARE and field.outer_pml <= radiated \
+                and -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above:
+            return "guided"
+        return "radiation"
     materials = context.loss_bound if field.absorption is None else min(context.loss_bound, field.absorption)
     allowed = materials + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
     gain_allowed = GAIN_FLOOR
@@ -137,6 +175,10 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
     could have. Used to decide whether an unconverged estimate is worth solving for."""
     if context.cladding is None:
         return True
+    if context.bend:  # a bend's modes below the cladding leak into it and are not sought
+        above = neff.real - context.cladding
+        return above > SAME_INDEX * context.cladding and \
+            -GAIN_FLOOR <= neff.imag <= context.loss_bound + BEND_LOSS_PER_INDEX * above
     floor = context.bulk if context.bulk is not None and context.bulk < context.cladding else context.cladding
     above = neff.real - floor
     # A passive structure's modes do not gain power: an estimate showing more

@@ -409,8 +409,9 @@ class Structure:
 
     Parameters
     ----------
-    background : Material or complex
-        Material wherever no shape is.
+    background : Material, complex or Profile
+        Material wherever no shape is; a :class:`~tessaline.profile.Profile`
+        without a region makes a background that varies with position.
     shapes : iterable of Shape
         Painted in order; a later shape covers earlier ones where they overlap.
     name : str, optional
@@ -421,7 +422,13 @@ class Structure:
     >>> strip = Structure(SILICA, [Rectangle((0, 0), (0.5, 0.22), SILICON)])
     """
 
-    def __init__(self, background: Material | complex, shapes: Iterable[Shape] = (), name: str = "structure") -> None:
+    def __init__(self, background: Material | complex | Shape, shapes: Iterable[Shape] = (),
+                 name: str = "structure") -> None:
+        shapes = list(shapes)
+        if getattr(background, "is_profile", False) and background.bounds() == (-np.inf, np.inf, -np.inf, np.inf):
+            # A profile over the whole plane as the background: painted first, under every shape.
+            shapes.insert(0, background)
+            background = background.material
         self.background = as_material(background, "background")
         self.shapes: list[Shape] = []
         self.name = name
@@ -431,7 +438,8 @@ class Structure:
         """Paint further shapes on top; returns the structure for chaining."""
         for shape in shapes:
             if not isinstance(shape, Shape):
-                raise TypeError(f"Structure shapes must be Rectangle, Ellipse, Circle or Polygon objects, got {shape!r}")
+                raise TypeError(f"Structure shapes must be Rectangle, Ellipse, Circle, Polygon or Profile objects, "
+                                f"got {shape!r}")
             self.shapes.append(shape)
         return self
 

@@ -42,27 +42,29 @@ perturbation gives, with unconjugated products,
 unknown is ``i eta0 H``). The denominator is the beta-derivative of the
 operator, a flux; the numerator the omega-derivative, an energy.
 
-Which left vector:
+Which vectors:
 
 * A raster that is weighted-symmetric (``A_i eps_ij = A_j eps_ji``: every
-  diagonal material, and tensors whose paired components agree at the two
-  positions) whose media do not couple z to x or y: ``u'`` is the mirrored
-  mode itself, ``(Ex, Ey, -Ez, -Hx, -Hy, Hz)``; no extra work (the
-  reciprocity form, exact for lossy materials too).
-* Media coupling z to x or y (a crystal tilted out of the cross-section) on a
-  symmetric raster: the complex conjugate, the energy-velocity form ``W / P``
-  with ``W = sum A (E* d(w eps)/dw E + eta0^2 H* d(w mu)/dw H)`` and ``P =
-  2 eta0 Re sum A (E x H*) . z``, exact for lossless (Hermitian) tensors.
+  diagonal material, and tensors whose off-diagonal pairs are equal, as the
+  rasteriser makes them, on a grid where the two positions have equal
+  areas) and does not couple z to x or y: ``u'`` is the mirrored mode itself,
+  ``(Ex, Ey, -Ez, -Hx, -Hy, Hz)``, no extra work (the reciprocity form, exact
+  for lossy materials too).
+* Otherwise (a non-uniform grid under off-diagonal pairs, or a crystal tilted
+  out of the cross-section): one engine solve per mode of the transposed
+  raster for the left vector, and one of the raster itself for a clean right
+  vector (:func:`exact_pairs`), each for one mode shifted to the mode's own
+  index. The engine makes the modes of one request orthogonal under the
+  unconjugated Lorentz product, which the modes of such a problem are not,
+  so a mode returned after others carries a share of them (0.5 % of the
+  field of a rotated crystal's TM0 on 40^2 cells), which a first-order
+  formula turns into 1e-4 to 1e-3 in ng.
+* Without the solver's setup (:func:`group_index` called alone) the mode and
+  its mirror stand in, or for media that couple z to x or y the complex
+  conjugate: the energy-velocity form ``W / P`` with ``W = sum A (E* d(w
+  eps)/dw E + eta0^2 H* d(w mu)/dw H)`` and ``P = 2 eta0 Re sum A (E x H*) .
+  z``, the exact derivative for a lossless (Hermitian) problem without PML.
   For a lossless mode the reciprocity form is this same ratio.
-* A raster that is not weighted-symmetric (off-diagonal components at an
-  interface, where the Ex and the Ey positions average the tensor over
-  different pixels): one engine solve of the transposed raster per mode at
-  the mode's own index, when the solver's setup is at hand
-  (:func:`with_group_index`), and one of the raster itself for a clean right
-  vector (:func:`exact_pairs`: the engine makes the modes of one request
-  Lorentz-orthogonal, which modes of a non-symmetric problem are not);
-  without the setup the mode and its mirror stand in, with an error of first
-  order in the asymmetry (1e-3 on a coarse grid).
 
 The fluxes and energies use the position areas, not the cell areas the
 engine normalises the power with; the two agree on a uniform grid away from a
@@ -624,11 +626,12 @@ def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: Ras
     rasterisations for a dispersive structure, none for a constant one).
     With `setup` (the walls, PML and omega of the solve) the PML counts
     exactly (:func:`pml_stretch`), and a raster that is not weighted-symmetric
-    (off-diagonal tensor components averaged over different pixels at the
-    two positions they couple) gets exact right and left vectors from two
-    engine solves per mode (:func:`exact_pairs`); without it, or where those
-    solves find no match, the mode and its mirror stand in (first-order in
-    the asymmetry).
+    (off-diagonal pairs on a non-uniform grid, where the areas of the two
+    positions they couple differ) or that couples z to x or y gets exact
+    right and left vectors from two engine solves per mode
+    (:func:`exact_pairs`); without it, or where those solves find no match,
+    the mode and its mirror (or its conjugate) stand in, first-order in the
+    asymmetry and in the PML share.
     """
     if not modes:
         return []
@@ -636,7 +639,8 @@ def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: Ras
     pairs: list[tuple[Mode, Mode] | None] = [None] * len(modes)
     pmc = setup.pmc if setup is not None else (False, False)
     stretch = pml_stretch(raster, setup) if setup is not None else None
-    if setup is not None and not is_weighted_symmetric(raster, pmc, stretch):
+    z_coupled = couples_z(raster.eps) or couples_z(raster.mu)
+    if setup is not None and (z_coupled or not is_weighted_symmetric(raster, pmc, stretch)):
         pairs = exact_pairs(modes, raster, setup, stretch)
     out = []
     for mode, pair in zip(modes, pairs):

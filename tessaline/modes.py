@@ -142,6 +142,27 @@ class Mode:
         ``TE0``, ``TM0``, ``TE1`` ... by dominant transverse component and
         rank; ``LTE0`` ... for leaky modes; ``R0``, ``R1`` ... for PML and
         radiation modes kept on request.
+    symmetry : str or None
+        For a solve with ``symmetry=``: the mode's parity family, the parity
+        of Ex about each symmetry plane (``"x:even"``, ``"x:odd,y:even"`` ...,
+        see :mod:`tessaline.symmetry`); its fields cover only the reduced
+        domain (:func:`tessaline.symmetry.unfold` extends them to the whole
+        window). None for a solve of the whole window.
+    loss_floor_db_per_cm : float
+        The truncation floor (see :mod:`tessaline.loss_floor`): a loss whose
+        magnitude is below it cannot be told from the window's and the eigen
+        solver's own, and is reported as "below the floor". NaN when not
+        estimated.
+    bend_radius : float or None
+        The bend radius (micrometres) of a bend mode, to which `neff` refers
+        (``beta = k0 neff`` per unit arc length at that radius); None for a
+        straight guide. A bend mode's fields are those of the bend's local
+        coordinates (:mod:`tessaline.bend`).
+    field_shift : float
+        A bend mode's power-weighted centroid along the radial axis, in
+        micrometres from the bend's centre line (the structure's line
+        ``bend_axis = 0``); positive toward the outer side. NaN for a
+        straight guide.
     group_index : float
         Group index ``c / v_g = Re(neff) - lambda d Re(neff) / d lambda``
         from the mode's own fields and the materials' dispersion (see
@@ -165,6 +186,10 @@ class Mode:
     kind: ModeKind = "guided"
     pml_fraction: float = 0.0
     label: str = ""
+    symmetry: str | None = None
+    loss_floor_db_per_cm: float = float("nan")
+    bend_radius: float | None = None
+    field_shift: float = float("nan")
     group_index: float = float("nan")
 
     def field(self, component: str) -> ComplexArray:
@@ -178,6 +203,25 @@ class Mode:
     def at_centres(self, component: str) -> ComplexArray:
         """A component interpolated to the cell centres, shape (nx, ny)."""
         return to_centres(self.field(component), component)
+
+    def interpolate(self, x: Any, y: Any, component: str | None = None,
+                    outside: Literal["zero", "error"] = "zero") -> ComplexArray | dict[str, ComplexArray]:
+        """Field values at arbitrary points (see :func:`tessaline.interpolation.interpolate`)."""
+        from tessaline.interpolation import interpolate
+
+        return interpolate(self, x, y, component, outside)
+
+    def on_grid(self, grid: Grid) -> Any:
+        """The fields sampled on another grid, a :class:`~tessaline.interpolation.FieldSet`."""
+        from tessaline.interpolation import on_grid
+
+        return on_grid(self, grid)
+
+    def confinement(self, region: Any) -> float:
+        """Share of the power flux inside a region (see :func:`tessaline.overlap.confinement`)."""
+        from tessaline.overlap import confinement
+
+        return confinement(self, region)
 
     def electric_intensity(self) -> FloatArray:
         """``|Ex|^2 + |Ey|^2 + |Ez|^2`` at the cell centres."""
@@ -200,6 +244,19 @@ class Mode:
     def loss_db_per_cm(self) -> float:
         """Power loss in dB/cm, from ``exp(-2 k0 Im(neff) z)``."""
         return float(_DB_PER_CM * self.k0 * self.neff.imag)
+
+    @property
+    def loss_resolved(self) -> bool:
+        """False when the loss lies within the truncation floor (a lossless mode
+        as far as this window and resolution can tell); True without a floor."""
+        return not self.loss_floor_db_per_cm >= abs(self.loss_db_per_cm)
+    @property
+    def loss_db_per_90deg(self) -> float:
+        """Power loss over a quarter turn of the bend (arc length ``pi R / 2``
+        at the bend radius R), in dB; NaN for a straight guide."""
+        if self.bend_radius is None:
+            return float("nan")
+        return float(self.loss_db_per_cm * 0.5 * np.pi * self.bend_radius * 1e-4)
 
     @property
     def te_fraction(self) -> float:
@@ -306,21 +363,67 @@ class ModeSet(Sequence[Mode]):
                 return mode
         raise KeyError(f"no mode labelled {label!r}; labels are {[m.label for m in self.modes]}")
 
-    def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None) -> object:
-        """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`)."""
+    def coupling_length(self, polarization: str | None = None) -> float:
+        """Coupling length ``lambda / (2 |neff_even - neff_odd|)`` of a coupler's supermode pair, um.
+
+        The pair (of one polarisation, ``"TE"`` or ``"TM"``, if given) is found
+        by symmetry and envelope overlap (:func:`tessaline.overlap.supermode_pair`);
+        ValueError when there is none.
+        """
+        from tessaline.overlap import coupling_length, supermode_pair
+
+        return coupling_length(*supermode_pair(self.modes, polarization))
+
+    def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None, **options: Any) -> object:
+        """Plot mode `index` with the structure outlined (see :func:`tessaline.plot.plot_mode`;
+        `options` such as ``part="real"`` go to it)."""
         from tessaline.plot import plot_mode
 
-        shapes = getattr(self.structure, "structure", None)
-        return plot_mode(self.modes[index], quantity, structure=shapes, ax=ax)  # type: ignore[arg-type]
+        options.setdefault("structure", self.structure)
+        return plot_mode(self.modes[index], quantity, ax=ax, **options)  # type: ignore[arg-type]
+
+    def plot_all(self, quantity: str = "|E|", **options: Any) -> object:
+        """A figure with one panel per mode (see :func:`tessaline.plot.plot_modes`)."""
+        from tessaline.plot import plot_modes
+
+        return plot_modes(self, quantity, **options)
+
+    def save(self, path: Any) -> Any:
+        """Write the mode set to a ``.npz`` or ``.h5``/``.hdf5`` file, replacing one of that name
+        (see :func:`tessaline.files.save`; read it back with :func:`tessaline.load` or :meth:`load`)."""
+        from tessaline.files import save
+
+        return save(self, path)
+
+    @classmethod
+    def load(cls, path: Any) -> ModeSet:
+        """Read a mode set from a file written by :meth:`save` (see :func:`tessaline.files.load`)."""
+        from tessaline.files import load
+
+        return load(path, Mode, cls)
+
+    def to_xarray(self) -> Any:
+        """The modes as an ``xarray.Dataset`` (see :func:`tessaline.files.to_xarray`)."""
+        from tessaline.files import to_xarray
+
+        return to_xarray(self)
 
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
-        header = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+        header: tuple[str, ...] = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
         rows = [
-            (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}", f"{m.loss_db_per_cm:.3g}",
+            (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}",
+             f"{m.loss_db_per_cm:.3g}" if m.loss_resolved else f"<{m.loss_floor_db_per_cm:.2g}",
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]
+        radii = {m.bend_radius for m in self.modes if m.bend_radius is not None}
+        if radii:  # a bend's mode set: the loss per quarter turn and the field's shift outward
+            header = header[:5] + ("dB/90deg", "shift um") + header[5:]
+            rows = [r[:5] + (f"{m.loss_db_per_90deg:.3g}" if m.loss_resolved else
+                             f"<{m.loss_floor_db_per_cm * np.pi * m.bend_radius * 0.5e-4:.2g}",
+                             f"{m.field_shift:+.4f}") + r[5:]
+                    for r, m in zip(rows, self.modes)]
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
         lines.append("  ".join("-" * w for w in widths))
@@ -330,9 +433,15 @@ class ModeSet(Sequence[Mode]):
         lines.append("")
         lines.append(f"{self.grid!r}, wavelength {self.wavelength:g} um, {self.formulation} formulation, "
                      f"backend {self.backend}")
+        if radii:
+            lines.append("bend radius " + ", ".join(f"{r:g}" for r in sorted(radii))
+                         + " um: neff refers to it; shift is the power centroid from the centre line")
         lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
                      f"{self.max_cross_overlap:.1e}")
         lines += self.notes
+        if any(not m.loss_resolved for m in self.modes):
+            lines.append("loss <x: within the truncation floor x dB/cm, the loss that the PML and the eigen solver "
+                         "give a lossless mode (see tessaline.loss_floor)")
         return "\n".join(lines)
 
     def __str__(self) -> str:

@@ -27,9 +27,17 @@ diagonal component ``T_ii`` becomes
 
 the arithmetic mean for a component parallel to the interface and the
 harmonic mean for one normal to it; the longitudinal component ``T_zz`` is
-always parallel to the interface and gets the arithmetic mean, as do the
-off-diagonal components. Without averaging each component takes the
-material at its sample point (a staircase).
+always parallel to the interface and gets the arithmetic mean. A tensor with
+off-diagonal components anywhere is averaged whole in the normal's frame
+instead, and each off-diagonal pair ``(i, j)`` shares one value sampled
+between ``E_i`` and ``E_j`` (see :mod:`tessaline.anisotropic_averaging`).
+Without averaging each component takes the material at its sample point (a
+staircase; the off-diagonal pairs still share the mean of their two points).
+
+Symmetry planes: with ``mirror`` the structure beyond a low edge is the mirror
+image of the one inside; an edge-centred pixel on that edge then holds its
+inner half twice, so only that half is covered and its first moment across
+the plane is zero.
 """
 
 from __future__ import annotations
@@ -40,6 +48,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.anisotropic_averaging import interface_average, paired_tensor
 from tessaline.geometry import Shape, Structure
 from tessaline.grid import Grid, component_on_centres
 from tessaline.memory import require_memory_for_raster
@@ -128,21 +137,26 @@ def _flat_tensor(tensor: ComplexArray) -> CoreTensor:
     return flat
 
 
-def pixel_bounds(edges: FloatArray, on_centres: bool) -> tuple[FloatArray, FloatArray, FloatArray]:
+def pixel_bounds(edges: FloatArray, on_centres: bool,
+                 mirror_low: bool = False) -> tuple[FloatArray, FloatArray, FloatArray]:
     """Sample positions and pixel limits along one axis.
 
     Returns ``(positions, lo, hi)``: samples on the cell centres own their
     cell; samples on the cell edges own the span between the neighbouring
     centres, the first reaching to the mirror image of the first centre.
+    With `mirror_low` the structure beyond the low edge is the mirror image of
+    the one inside, so the first edge pixel is symmetric about the edge and
+    its coverage is that of its inner half, which it then spans.
     """
     centres = 0.5 * (edges[:-1] + edges[1:])
     if on_centres:
         return centres, edges[:-1].copy(), edges[1:].copy()
-    first = edges[0] - 0.5 * (edges[1] - edges[0])
+    first = edges[0] if mirror_low else edges[0] - 0.5 * (edges[1] - edges[0])
     return edges[:-1].copy(), np.concatenate(([first], centres[:-1])), centres
 
 
-def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, supersample: int = 16) -> MaterialGrid:
+def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, supersample: int = 16,
+              mirror: tuple[bool, bool] = (False, False)) -> MaterialGrid:
     """Sample a structure's tensors on a grid, with or without sub-pixel averaging.
 
     Parameters
@@ -155,6 +169,11 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     supersample : int
         A sub-pixel crossed by a curved boundary is sampled at the points of
         a Fibonacci lattice of at least ``supersample**2`` points.
+    mirror : (bool, bool)
+        Whether the low x edge and the low y edge are symmetry planes: the
+        structure beyond them is taken as the mirror image of the one inside
+        (whatever the shapes draw there), so a shape drawn up to the plane and
+        one drawn across it give the same raster.
 
     Returns
     -------
@@ -172,6 +191,10 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
         raise TypeError(f"rasterize needs a Grid, got {grid!r}")
     if isinstance(supersample, bool) or not isinstance(supersample, (int, np.integer)) or supersample < 1:
         raise ValueError(f"supersample must be a positive integer, got {supersample!r}")
+    if (not isinstance(mirror, tuple) or len(mirror) != 2
+            or not all(isinstance(m, (bool, np.bool_)) for m in mirror)):
+        raise TypeError(f"mirror must be a pair of booleans (low x, low y), got {mirror!r}")
+    mirror = (bool(mirror[0]), bool(mirror[1]))
     structure.check_window(grid.x_span, grid.y_span)
     require_memory_for_raster(*grid.shape)
     materials = structure.materials
@@ -185,15 +208,26 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     eps = np.zeros((3, 3, nx, ny), dtype=complex)
     mu = np.zeros((3, 3, nx, ny), dtype=complex)
     cache: dict[tuple[bool, bool], tuple[FloatArray, FloatArray]] = {}
+    def coverage(location: tuple[bool, bool]) -> tuple[FloatArray, FloatArray]:
+        if location not in cache:
+            if averaging:
+                cache[location] = _coverage(structure, grid, location, contrast, int(supersample), mirror)
+            else:
+                cache[location] = _point_samples(structure, grid, location, len(materials))
+        return cache[location]
+
+    off_diagonal = ~np.eye(3, dtype=bool)
     for tensor, per_material, names in ((eps, eps_m, _E_COMPONENTS), (mu, mu_m, _H_COMPONENTS)):
+        if np.any(per_material[:, off_diagonal]):
+            # Full tensors: interface averaging in the normal's frame and
+            # off-diagonal pairs shared by the two positions they link.
+            per_location = [interface_average(per_material, *coverage(component_on_centres(name)))
+                            for name in names]
+            tensor[...] = paired_tensor(per_location, (nx, ny))
+            continue
         for i, name in enumerate(names):
             location = component_on_centres(name)
-            if location not in cache:
-                if averaging:
-                    cache[location] = _coverage(structure, grid, location, contrast, int(supersample))
-                else:
-                    cache[location] = _point_samples(structure, grid, location, len(materials))
-            fractions, normals = cache[location]
+            fractions, normals = coverage(location)
             if fractions.dtype != complex:
                 fractions = fractions.astype(complex)
                 cache[location] = (fractions, normals)
@@ -209,7 +243,12 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
                 weight = normals[:, i] ** 2
                 tensor[i, j] = ((1.0 - weight) * arithmetic + weight * harmonic).reshape(nx, ny)
     ids = structure.material_at(grid.x_centres[:, None], grid.y_centres[None, :])
-    return MaterialGrid(grid, eps, mu, ids, materials, structure, averaging)
+    raster = MaterialGrid(grid, eps, mu, ids, materials, structure, averaging)
+    if any(getattr(s, "is_profile", False) for s in structure.shapes):
+        from tessaline.profile import sample_profiles  # profiles: their own values at each sample point
+
+        raster = sample_profiles(raster, cache)
+    return raster
 
 
 def _point_samples(structure: Structure, grid: Grid, location: tuple[bool, bool],
@@ -228,10 +267,10 @@ def _breaks(lo: FloatArray, hi: FloatArray, extra: FloatArray) -> FloatArray:
 
 
 def _coverage(structure: Structure, grid: Grid, location: tuple[bool, bool], contrast: FloatArray,
-              supersample: int) -> tuple[FloatArray, FloatArray]:
+              supersample: int, mirror: tuple[bool, bool] = (False, False)) -> tuple[FloatArray, FloatArray]:
     """Fill fractions ``(pixels, materials)`` and unit interface normals ``(pixels, 2)``."""
-    _, xlo, xhi = pixel_bounds(grid.x_edges, location[0])
-    _, ylo, yhi = pixel_bounds(grid.y_edges, location[1])
+    _, xlo, xhi = pixel_bounds(grid.x_edges, location[0], mirror[0])
+    _, ylo, yhi = pixel_bounds(grid.y_edges, location[1], mirror[1])
     nx, ny = xlo.size, ylo.size
     shapes = structure.shapes
     edge_x = np.concatenate([s.axis_edges()[0] for s in shapes] + [np.empty(0)])
@@ -302,6 +341,12 @@ def _coverage(structure: Structure, grid: Grid, location: tuple[bool, bool], con
     weight = area * contrast[ids]
     moments = np.column_stack((np.bincount(pixel, weights=weight * off_x, minlength=pixels),
                                np.bincount(pixel, weights=weight * off_y, minlength=pixels)))
+    # A pixel centred on a symmetry plane holds the mirror image of its inner
+    # half: the first moment across the plane cancels.
+    if mirror[0] and not location[0]:
+        moments.reshape(nx, ny, 2)[0, :, 0] = 0.0
+    if mirror[1] and not location[1]:
+        moments.reshape(nx, ny, 2)[:, 0, 1] = 0.0
     direction = np.where(curved_pixel[:, None], moments, np.column_stack((tv_x, tv_y)))
     length = np.hypot(direction[:, 0], direction[:, 1])
     mixed = (np.count_nonzero(fractions > 1e-12, axis=1) > 1) & (length > 0)

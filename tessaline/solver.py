@@ -30,6 +30,11 @@ row) as unknowns that couple only along that line (:mod:`tessaline.wall_line`);
 they give modes at the index of the wall cells that live on the line alone.
 They are recognised by where their energy is, the engine is asked for enough
 extra modes to make up for them, and they are reported in :attr:`ModeSet.omitted`.
+
+Bends: with a bend radius the plan's raster holds the transformed tensors of
+:mod:`tessaline.bend` (the outer PML built into them, the engine's PML off on
+the radial axis), and classification judges bend modes by their energy inside
+the radiation caustic instead of by their loss.
 """
 
 from __future__ import annotations
@@ -43,19 +48,22 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline import bend as bending
 from tessaline import checks
 from tessaline.cladding import Cladding, guided_index_bound, side_claddings
-from tessaline.classify import (ClassContext, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
+from tessaline.classify import (ClassContext, FieldMeasures, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
                                 measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
 from tessaline.group_index import EngineSetup, with_group_index
+from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.search import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, ranked, search, wanted
+from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 C0 = 299792458.0  # speed of light in vacuum, m/s
@@ -79,6 +87,7 @@ class _Plan:
     npml: tuple[int, int]
     pml_low: tuple[bool, bool]
     krylov_dim: int
+    bend: bending.BendPlan | None = None  # a bent guide: the raster holds the transformed tensors
 
     @property
     def grid(self) -> Grid:
@@ -107,7 +116,8 @@ class ModeSolver:
         zero) or ``"magnetic"`` (tangential H zero); high edges are electric.
     pml_low : (bool, bool)
         Whether the low x and low y sides also carry a PML. Set False for a
-        symmetry plane at the low edge.
+        symmetry plane at the low edge: the structure beyond it is then
+        rasterised as the mirror image of the one inside.
     formulation : {"auto", "diagonal", "tensorial"}
         ``auto`` uses the tensorial (four-component) formulation only when a
         material has off-diagonal tensor components.
@@ -117,6 +127,26 @@ class ModeSolver:
         Krylov subspace dimension of the eigen solver's longer requests; by
         default 32 (or every unknown of a smaller problem). At most the
         number of unknowns.
+    symmetry : dict or (str, str), optional
+        Solve one mirror-parity family of a structure symmetric about x = 0
+        and/or y = 0: ``{"x": "even", "y": None}`` or ``("even", None)``
+        gives the parity of Ex under each mirror (None: no plane). The solve
+        runs on the part of `grid` with x >= 0 (y >= 0), with an electric
+        (Ex even about x = 0, odd about y = 0) or magnetic (the other cases)
+        wall on the plane and no PML there; `walls` and `pml_low` apply to
+        the other axis. TE0 of a strip is ``("even", "even")``, TM0
+        ``("odd", "odd")``. See :mod:`tessaline.symmetry`.
+    bend_radius : float, optional
+        Solve the guide bent with this radius (micrometres, from the centre
+        of curvature to the structure's line ``bend_axis = 0``), by the exact
+        coordinate transformation (:mod:`tessaline.bend`); the effective
+        indices refer to that radius. The centre of curvature lies on the low
+        side of the radial axis, outside the window. On the radial axis the
+        PML cells (`pml`, `pml_thickness` or the default) form the outer
+        layer only, built into the transformed materials; the inner side is
+        closed by the low wall.
+    bend_axis : {"x", "y"}
+        The bend's radial axis.
 
     Examples
     --------
@@ -137,6 +167,9 @@ class ModeSolver:
         formulation: str = "auto",
         averaging: bool = True,
         krylov_dim: int | None = None,
+        symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
+        bend_radius: float | None = None,
+        bend_axis: str = "x",
     ) -> None:
         raster_given = isinstance(structure, MaterialGrid)
         if not raster_given and not isinstance(structure, Structure):
@@ -154,6 +187,18 @@ class ModeSolver:
         self.grid = grid
         self.walls = checks.wall_kinds(walls)
         self.pml_low = checks.bool_pair(pml_low, "pml_low")
+        self.symmetry: Symmetry | None = parse_symmetry(symmetry)
+        if self.symmetry is not None:
+            if raster_given:
+                raise ValueError("symmetry= needs the Structure (it rasterises the reduced domain with the mirror "
+                                 "image beyond the plane); pass the structure instead of a MaterialGrid")
+            assert isinstance(structure, Structure)
+            structure.check_window(grid.x_span, grid.y_span)
+            check_symmetric(structure, grid, self.symmetry)
+            self.grid = grid = reduced_grid(grid, self.symmetry)
+            self.structure = structure = reduced_structure(structure, grid)
+            self.walls = self.symmetry.walls(self.walls)
+            self.pml_low = self.symmetry.pml_low(self.pml_low)
         # Cells per side along x and y when given explicitly; None for the default,
         # which depends on the wavelength (see pml_cells).
         self.npml: tuple[int, int] | None = None
@@ -170,6 +215,10 @@ class ModeSolver:
             if self.formulation == "diagonal" and not structure.is_diagonal:
                 raise ValueError("the structure has materials with off-diagonal tensor components, which the diagonal "
                                  "formulation ignores; use formulation='tensorial' or 'auto'")
+        self.bend = bending.check_bend(bend_radius, bend_axis, grid)
+        if self.bend is not None and self.symmetry is not None and self.symmetry.planes["xy".index(self.bend.axis)]:
+            raise ValueError(f"a bend has no mirror symmetry across its radial axis {self.bend.axis!r}; "
+                             f"drop the symmetry plane {self.bend.axis} = 0 or the bend")
         self._raster: MaterialGrid | None = structure if isinstance(structure, MaterialGrid) else None
         self._dispersive_raster: tuple[tuple[float, bool], MaterialGrid] | None = None
 
@@ -218,7 +267,8 @@ class ModeSolver:
         nx, ny = self.grid.shape
         tensorial = self.formulation == "tensorial" or not structure.is_diagonal
         require_memory_for_solve(nx, ny, tensorial)
-        return rasterize(structure, self.grid, averaging=self.averaging)
+        return rasterize(structure, self.grid, averaging=self.averaging,
+                         mirror=(not self.pml_low[0], not self.pml_low[1]))
 
     def solve(
         self,
@@ -285,20 +335,41 @@ class ModeSolver:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
         raster = self.raster_at(wavelength)
         plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        group_index_rasters = self._group_index_rasters(plan)
+        if self.bend is not None:
+            plan = _bent_plan(plan, self.bend, wavelength)
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
-        session = _Session(wavelength, sign, report, raster_at=self._group_index_rasters())
+        session = _Session(wavelength, sign, report, raster_at=group_index_rasters)
         try:
-            return _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
+            found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
             session.release()
+        if self.symmetry is not None:
+            found = _with_symmetry(found, self.symmetry)
+        pml_sides = (bool(plan.npml[0]) and plan.pml_low[0], bool(plan.npml[0]),
+                     bool(plan.npml[1]) and plan.pml_low[1], bool(plan.npml[1]))
+        return with_loss_floor(found, pml_sides, is_passive(np.array([m.eps for m in raster.materials])))
 
-    def _group_index_rasters(self) -> Callable[[float], MaterialGrid] | None:
-        """Rasters at nearby wavelengths for the group index (uncached); None for constant materials."""
+    def _group_index_rasters(self, plan: _Plan) -> Callable[[float], MaterialGrid] | None:
+        """The rasters the operator would have at nearby wavelengths, for the group index (uncached):
+        the materials there and, for a bend, its transformation with the outer PML graded for that
+        wavelength. None when they do not change (constant materials, straight guide)."""
         structure = self.structure
-        if not (self._raster is None and isinstance(structure, Structure) and structure.is_dispersive):
+        dispersive = self._raster is None and isinstance(structure, Structure) and structure.is_dispersive
+        bend = self.bend
+        if not dispersive and bend is None:
             return None
-        return lambda wavelength: self._rasterize(structure.at(wavelength, allow_extrapolation=True))
+
+        def raster_at(wavelength: float) -> MaterialGrid:
+            assert isinstance(structure, Structure) or not dispersive
+            raster = (self._rasterize(structure.at(wavelength, allow_extrapolation=True))  # type: ignore[union-attr]
+                      if dispersive else plan.raster)
+            if bend is None:
+                return raster
+            return _bent_plan(dataclasses.replace(plan, raster=raster), bend, wavelength).raster
+
+        return raster_at
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -341,6 +412,9 @@ def solve(
     include_unguided: bool = False,
     krylov_dim: int | None = None,
     progress: Progress | None = None,
+    symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
+    bend_radius: float | None = None,
+    bend_axis: str = "x",
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -357,7 +431,7 @@ def solve(
     neff_guess : float, optional
         Effective index around which to search: the modes nearest it, on
         both sides. By default the highest modes.
-    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim
+    pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry, bend_radius, bend_axis
         See :class:`ModeSolver`.
     direction, include_unguided, progress
         See :meth:`ModeSolver.solve`.
@@ -375,7 +449,8 @@ def solve(
     >>> print(modes)  # doctest: +SKIP
     """
     solver = ModeSolver(structure, grid, pml=pml, pml_thickness=pml_thickness, walls=walls, pml_low=pml_low,
-                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim)
+                        formulation=formulation, averaging=averaging, krylov_dim=krylov_dim,
+                        symmetry=symmetry, bend_radius=bend_radius, bend_axis=bend_axis)
     return solver.solve(wavelength, num_modes, neff_guess, direction=direction,
                         include_unguided=include_unguided, progress=progress)
 
@@ -444,12 +519,21 @@ class _Context:
 
 def _context(plan: _Plan, session: _Session) -> _Context:
     raster = plan.raster
-    cladding = side_claddings(_index_map(raster), plan.grid, plan.npml, plan.pml_low, session.wavelength)
+    npml, pml_low = plan.npml, plan.pml_low
+    mask = _pml_mask(plan)
+    if plan.bend is not None:  # the outer layer on the radial axis is the bend's own
+        axis = plan.bend.bend.index
+        npml = (plan.bend.pml_cells, npml[1]) if axis == 0 else (npml[0], plan.bend.pml_cells)
+        pml_low = (False, pml_low[1]) if axis == 0 else (pml_low[0], False)
+        mask = mask | bending.pml_mask(plan.bend, plan.grid.shape)
+    cladding = side_claddings(_index_map(raster), plan.grid, npml, pml_low, session.wavelength)
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
-                           loss_bound)
+                           loss_bound, bend=plan.bend is not None,
+                           bend_pml_reach=0.0 if plan.bend is None else bending.pml_reach(plan.bend, plan.grid,
+                                                                                         session.k0))
     weights = absorption_weights(np.array([m.eps for m in raster.materials]))
-    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), _pml_mask(plan), _wall_lines(plan),
+    return _Context(plan, session, cladding, classes, plan.grid.cell_areas(), mask, _wall_lines(plan),
                     weights[raster.material_ids])
 
 
@@ -488,9 +572,40 @@ def _build_modes(ctx: _Context, solution: RawSolution) -> list[Mode]:
                     grid=ctx.plan.grid)
         measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines,
                                  ctx.loss_eps, neff)
+        if ctx.plan.bend is not None:
+            mode, measures = _bend_measures(ctx, ctx.plan.bend, mode, measures)
         modes.append(dataclasses.replace(mode, kind=classify(neff, measures, ctx.classes),
                                          pml_fraction=measures.pml_fraction))
     return modes
+
+
+def _bend_measures(ctx: _Context, plan: bending.BendPlan, mode: Mode,
+                   measures: FieldMeasures) -> tuple[Mode, FieldMeasures]:
+    """A bend mode with its radius and field shift, and its energy share beyond the caustic."""
+    bend = plan.bend
+    mode = dataclasses.replace(mode, bend_radius=bend.radius, field_shift=bending.field_shift(
+        mode.ex, mode.ey, mode.hx, mode.hy, mode.grid, bend.axis))
+    cladding = ctx.classes.cladding
+    if cladding is not None:
+        intensity = mode.electric_intensity()
+        share = bending.outside_caustic_share(intensity, ctx.areas, mode.grid, plan, mode.neff, cladding)
+        outer = bending.outer_pml_share(intensity, ctx.areas, plan)
+        measures = dataclasses.replace(measures, outside_caustic=share, outer_pml=outer)
+    return mode, measures
+
+
+def _bent_plan(plan: _Plan, bend: bending.Bend, wavelength: float) -> _Plan:
+    """The plan of the bent guide: transformed tensors with the outer PML built in
+    (as many cells as the plan's PML on the radial axis), the engine's PML off there."""
+    axis = bend.index
+    index = _index_map(plan.raster)
+    boundary = float((index[-1, :] if axis == 0 else index[:, -1]).max())
+    bent = bending.bend_plan(bend, plan.grid, plan.npml[axis], boundary, wavelength)
+    eps, mu = bending.transformed_tensors(bent, plan.grid, plan.raster.eps, plan.raster.mu)
+    raster = dataclasses.replace(plan.raster, eps=eps, mu=mu)
+    npml = (0, plan.npml[1]) if axis == 0 else (plan.npml[0], 0)
+    pml_low = (False, plan.pml_low[1]) if axis == 0 else (plan.pml_low[0], False)
+    return dataclasses.replace(plan, raster=raster, npml=npml, pml_low=pml_low, bend=bent)
 
 
 # The problem's geometry ---------------------------------------------------------
@@ -580,7 +695,13 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
     else:
         closed_note = []
     # Guided modes lie below the scalar slab bound, often far below the top index.
-    top = min(plan.raster.max_index, guided_index_bound(_index_map(plan.raster), plan.grid, session.wavelength))
+    # A low edge without PML stands for the mirror image beyond it (the raster's
+    # too), whose slab lines bound the modes of either parity.
+    lines, line_grid = unfolded(_index_map(plan.raster), plan.grid, (not plan.pml_low[0], not plan.pml_low[1]))
+    top = min(plan.raster.max_index, guided_index_bound(lines, line_grid, session.wavelength))
+    if plan.bend is not None:  # bend modes referred to R lie below the conformal picture's bound
+        index = bending.conformal_bound_map(_index_map(plan.raster), plan.bend, plan.grid)
+        top = min(float(index.max()), guided_index_bound(index, plan.grid, session.wavelength))
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
                      ctx.classes, goal, top, walls)
     return _mode_set(ctx, goal, outcome, closed_note)
@@ -607,6 +728,16 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
         omitted=omitted, notes=notes, requests=outcome.requests, operator_rows=problem.unknowns,
         operator_nnz=problem.nnz, structure=plan.raster,
     )
+
+
+def _with_symmetry(found: ModeSet, symmetry: Symmetry) -> ModeSet:
+    """Every mode marked with its parity family, and a note on the reduced domain."""
+    label = symmetry.label
+    halves = " and ".join(f"{axis} >= 0" for axis, on in zip("xy", symmetry.planes) if on)
+    return dataclasses.replace(
+        found, modes=[dataclasses.replace(m, symmetry=label) for m in found.modes],
+        omitted=[dataclasses.replace(m, symmetry=label) for m in found.omitted],
+        notes=found.notes + [f"symmetry {label} (parity of Ex): solved on {halves}; the fields cover that part only"])
 
 
 def _labelled(modes: list[Mode]) -> list[Mode]:
@@ -689,6 +820,9 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         notes.append(f"a layer runs into the PML ({', '.join(s.side for s in slabs)}): guided modes lie above its "
                      f"slab mode's index {top.index:.4f}; modes between {top.bulk:.4f} and it leak into the layer")
     for mode in keep:
+        if ctx.plan.bend is not None and cladding is not None and mode.kind == "guided":
+            notes += bending.caustic_notes(ctx.plan.bend, mode.neff, cladding)
+            continue
         if cladding is not None and mode.kind == "guided" and mode.pml_fraction > WINDOW_NOTE_PML_SHARE:
             grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
             notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "

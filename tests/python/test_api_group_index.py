@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
-from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rasterize, rotation_matrix
+from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rotation_matrix
 from tessaline.group_index import EngineSetup, group_index, is_weighted_symmetric
 from tessaline.modes import Mode
 from tessaline.solver import ModeSolver, _Session
@@ -61,14 +61,13 @@ CASES = {
     "small window": (examples.silicon_strip(), examples.strip_grid(30, 2.4), "TE0", "diagonal"),
     # Sellmeier Si in SiO2: material dispersion raises ng to about 4.2
     "dispersive": (strip(material_library.SI, material_library.SIO2), examples.strip_grid(40), "TE0", "diagonal"),
-    # a biaxial crystal turned 30 degrees about z: off-diagonal eps_xy, averaged
-    # over different pixels at Ex and Ey (the transposed left vectors are needed)
+    # a biaxial crystal turned 30 degrees about z: off-diagonal eps_xy pairs
     "rotated crystal": (strip(Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(30)), Material(1.444)),
                         examples.strip_grid(32), "TE0", "tensorial"),
     # dispersive and tensorial: thin-film lithium niobate turned 30 degrees
     "rotated LiNbO3": (strip(material_library.lithium_niobate("x").rotated(rotation_matrix(30)),
                              material_library.SIO2, 1.2, 0.6), examples.strip_grid(30, 4.0), "TE0", "tensorial"),
-    # a crystal tilted 20 degrees about y: eps couples z to x (transposed left vectors, z-coupled)
+    # a crystal tilted 20 degrees about y: eps couples z to x (vectors solved alone)
     "tilted crystal": (strip(Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(20, "y")),
                              Material(1.444)), examples.strip_grid(32), "TE0", "tensorial"),
     # irregular grid: the flux and energy weights are the areas of each component's own
@@ -100,26 +99,41 @@ def test_group_index_is_the_derivative_of_the_discrete_effective_index(case):
         assert modes.by_label(label).group_index == pytest.approx(reference[label], abs=IDENTITY_TOL), label
 
 
-def test_rotated_crystal_raster_is_not_symmetric_so_the_mirrored_mode_alone_would_be_off():
-    structure, grid, label, _ = CASES["rotated crystal"]
+@pytest.mark.parametrize("options", [
+    {"symmetry": ("even", None)},  # a magnetic wall on x = 0: its edge positions own half a cell
+    {"symmetry": (None, "odd")},
+    {"bend_radius": 5.0},  # transformed tensors whose outer PML is graded with the wavelength
+], ids=["even x", "odd y", "bend"])
+def test_group_index_of_reduced_and_bent_solves(options):
+    structure, grid = CASES["constant"][:2]
+    modes = ModeSolver(structure, grid, **options).solve(WAVELENGTH)
+    assert len(modes) >= 1
+    for mode in modes:
+        reference = fd_group_index(lambda: ModeSolver(structure, grid, **options), mode.label)
+        assert mode.group_index == pytest.approx(reference, abs=IDENTITY_TOL), mode.label
+
+
+def test_rotated_crystal_on_an_irregular_grid_needs_its_own_left_and_right_vectors():
+    # Off-diagonal pairs couple Ex and Ey, whose position areas differ on an irregular grid:
+    # the weighted operator is not symmetric and the mirrored mode is not the left vector.
+    structure, grid = CASES["rotated crystal"][0], jittered_grid(32)
     modes = ModeSolver(structure, grid).solve(WAVELENGTH)
     assert not is_weighted_symmetric(modes.structure)
-    # The mirrored mode as left vector: first order in the raster's asymmetry.
-    mirrored = group_index(modes.by_label(label), modes.structure)
-    assert abs(mirrored - modes.by_label(label).group_index) > 1e-4
+    for mode in modes:
+        reference = fd_group_index(lambda: ModeSolver(structure, grid), mode.label)
+        assert mode.group_index == pytest.approx(reference, abs=IDENTITY_TOL), mode.label
+        # the mirrored mode as left vector: first order in the asymmetry
+        assert abs(group_index(mode, modes.structure) - reference) > 1e-5
 
 
-def test_z_coupled_medium_on_a_symmetric_raster_uses_the_energy_velocity_form():
-    structure = CASES["tilted crystal"][0]
-    raster = rasterize(structure, examples.strip_grid(32))
-    eps = raster.eps.copy()
-    for i in range(3):
-        for j in range(i):
-            eps[i, j] = eps[j, i]  # a Hermitian raster: the conjugated mode is the left vector
-    symmetric = dataclasses.replace(raster, eps=eps)
-    assert is_weighted_symmetric(symmetric)
-    mode = ModeSolver(symmetric).solve(WAVELENGTH).by_label("TE0")
-    assert mode.group_index == pytest.approx(fd_group_index(lambda: ModeSolver(symmetric), "TE0"), abs=IDENTITY_TOL)
+def test_z_coupled_medium_without_the_setup_uses_the_energy_velocity_form():
+    # A closed window (no PML) and a Hermitian raster: the conjugated mode is the exact left vector.
+    structure, grid = CASES["tilted crystal"][0], examples.strip_grid(32)
+    solver = ModeSolver(structure, grid, pml=0)
+    mode = solver.solve(WAVELENGTH, 1)[0]
+    reference = fd_group_index(lambda: ModeSolver(structure, grid, pml=0), mode.label, 1)
+    assert mode.group_index == pytest.approx(reference, abs=IDENTITY_TOL)
+    assert group_index(mode, solver.raster) == pytest.approx(reference, abs=IDENTITY_TOL)
 
 
 def test_closed_window_of_an_asymmetric_raster_solves_its_vectors_off_the_exact_eigenvalue():
