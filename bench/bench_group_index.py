@@ -1,15 +1,17 @@
 """Group index from one solve against a three-solve finite difference.
 
 For the silicon strip (0.5 x 0.22 um, 3 um window) at 100^2 and 200^2 cells,
-with constant indices and with dispersive Si and SiO2 (Sellmeier), and for a
-crystal turned 30 degrees about z (tensorial, with an asymmetric raster: two single-mode engine solves per
-mode), this prints per guided mode:
+with constant indices and with dispersive Si and SiO2 (Sellmeier), for a
+crystal turned 30 degrees about z (tensorial, symmetric off-diagonal pairs:
+no extra solve) and for one tilted 20 degrees about y (eps couples z to x:
+two single-mode engine solves per mode for clean right and left vectors),
+this prints per guided mode:
 
 - solve s: wall time of ``ModeSolver.solve`` (the group index included);
 - ng s: the time the group index takes, measured by running the same
   ``with_group_index`` call the solver makes on the returned modes again (for
   a dispersive structure it includes the two extra rasterisations, for the
-  turned crystal the engine solves for clean right and left vectors);
+  tilted crystal the engine solves for clean right and left vectors);
 - ng/solve: its share of the solve time;
 - ng: :attr:`Mode.group_index`;
 - ng FD: ``Re(neff) - lambda dRe(neff)/dlambda`` from solves at ``lambda (1 +-
@@ -35,10 +37,12 @@ FD_STEP = 1e-4
 
 def cases() -> dict[str, Structure]:
     crystal = Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(30))
+    tilted = Material(eps=(3.4**2, 3.2**2, 3.45**2)).rotated(rotation_matrix(20, "y"))
     return {
         "constant": examples.silicon_strip(),
         "dispersive": Structure(material_library.SIO2, [Rectangle((0.0, 0.0), (0.5, 0.22), material_library.SI)]),
         "turned crystal": Structure(Material(1.444), [Rectangle((0.0, 0.0), (0.5, 0.22), crystal)]),
+        "tilted crystal": Structure(Material(1.444), [Rectangle((0.0, 0.0), (0.5, 0.22), tilted)]),
     }
 
 

@@ -74,7 +74,10 @@ Material dispersion: ``d(w eps)/dw = eps - lambda d eps / d lambda``, with ``d
 eps / d lambda`` a central difference of the rasters at ``lambda (1 +-
 delta)``, component by component, so that it is the derivative of the very
 (sub-pixel averaged) tensors the operator is built from. Constant materials
-need no extra raster.
+need no extra raster. For a bend the solver hands over the transformed
+tensors at those wavelengths (:mod:`tessaline.bend`: its outer PML is graded
+for each wavelength), so the difference carries the transformation's own
+dependence on the wavelength too.
 
 PML: inside the layer the derivative rows are divided by the stretch ``s =
 kappa + i sigma q / (omega eps0)`` of their position (:func:`pml_stretch`
@@ -85,8 +88,10 @@ itself depends on k0: ``d(1/s)/dk0 = (s - kappa) / (s^2 k0)``, a term of each
 derivative row (split by axis) that the energy gets as well. With both the
 identity holds through the PML too (the TM0 of the strip, 2e-4 of whose
 energy is in the layer, agrees with the three-solve difference to 3e-8).
-Left out: the change with wavelength of the mean index that scales a
-dispersive side's conductivity, and the PML in the energy-velocity form
+Left out: the change with wavelength of the mean index that scales a side's
+conductivity (it varies with a dispersive material, or with a bend's complex
+tensors: 1e-4 for a bent TM0 radiating 5000 dB/cm with 3 % of its energy in
+the layers), and the PML in the energy-velocity form
 (there the plain areas are used); both are of the order of the mode's energy
 share in the PML (:attr:`Mode.pml_fraction`), negligible for guided modes.
 For PML and radiation modes the value is computed the same way but means
