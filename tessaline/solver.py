@@ -59,6 +59,7 @@ from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
+from tessaline.group_index import EngineSetup, with_group_index
 from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
@@ -361,11 +362,12 @@ class ModeSolver:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
         raster = self.raster_at(wavelength)
         plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        group_index_rasters = self._group_index_rasters(plan)
         if self.bend is not None:
             plan = _bent_plan(plan, self.bend, wavelength)
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
-        session = _Session(wavelength, sign, report)
+        session = _Session(wavelength, sign, report, raster_at=group_index_rasters)
         try:
             found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
@@ -431,6 +433,26 @@ class ModeSolver:
             return self._finished(found, plan), pending, full
         finally:
             session.release()
+
+    def _group_index_rasters(self, plan: _Plan) -> Callable[[float], MaterialGrid] | None:
+        """The rasters the operator would have at nearby wavelengths, for the group index (uncached):
+        the materials there and, for a bend, its transformation with the outer PML graded for that
+        wavelength. None when they do not change (constant materials, straight guide)."""
+        structure = self.structure
+        dispersive = self._raster is None and isinstance(structure, Structure) and structure.is_dispersive
+        bend = self.bend
+        if not dispersive and bend is None:
+            return None
+
+        def raster_at(wavelength: float) -> MaterialGrid:
+            assert isinstance(structure, Structure) or not dispersive
+            raster = (self._rasterize(structure.at(wavelength, allow_extrapolation=True))  # type: ignore[union-attr]
+                      if dispersive else plan.raster)
+            if bend is None:
+                return raster
+            return _bent_plan(dataclasses.replace(plan, raster=raster), bend, wavelength).raster
+
+        return raster_at
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -549,6 +571,7 @@ class _Session:
     direction: str
     report: Progress
     problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
+    raster_at: Callable[[float], MaterialGrid] | None = None  # dispersive structures, for the group index
 
     @property
     def k0(self) -> float:
@@ -817,6 +840,9 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
         omitted = keep[goal.count:] + omitted
         keep = keep[: goal.count]
     keep = _rotate_degenerate(ctx, sorted(keep, key=lambda m: -m.neff.real))
+    keep = with_group_index(keep, plan.raster, session.raster_at, EngineSetup(
+        plan.tensorial, plan.pmc, plan.npml, plan.pml_low, session.k0,
+        session.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None))
     notes = notes + _notes(ctx, goal, keep, omitted, outcome)
     problem = session.problem(plan)
     return ModeSet(

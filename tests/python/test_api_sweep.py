@@ -63,7 +63,7 @@ def test_wavelength_sweep_equals_cold_solves_and_costs_less(strip_solver, engine
         np.testing.assert_allclose(result.te_fraction[p], [m.te_fraction for m in modes], atol=1e-6)
     assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
     assert sweep_requests <= len(engine_costs) and sweep_work < 0.6 * sum(engine_costs)
-    assert np.isnan(result.group_index).all()  # no mode carries its own group index yet: NaN, read safely
+    np.testing.assert_allclose(result.group_index[1:-1], result.group_index_fd[1:-1], atol=2e-3)
 
 
 def test_tracked_group_index_is_the_energy_velocity_index(strip_solver):
