@@ -162,7 +162,7 @@ def _progress(quiet: bool) -> Any:
     return None if quiet else report
 
 
-def _save_format(path: str | None, force: bool, suffixes: Sequence[str], figure: str | None) -> str | None:
+def _save_format(path: str | None, force: bool, suffixes: Sequence[str]) -> str | None:
     """The suffix of the results file `path` after checking it can be written; before any solve."""
     if path is None:
         return None
@@ -182,8 +182,6 @@ def _save_format(path: str | None, force: bool, suffixes: Sequence[str], figure:
         raise _CommandError(f"cannot write {path!r}: the directory {str(target.parent)!r} is not writable")
     if target.is_dir():
         raise _CommandError(f"cannot write {path!r}: it is a directory")
-    if figure is not None and Path(figure).resolve() == target.resolve():
-        raise _CommandError(f"--save {path!r} is the figure's --output too; give two different files")
     if target.exists() and not force:
         raise _CommandError(f"{path!r} exists; pass --force to overwrite it")
     return suffix
@@ -221,7 +219,7 @@ def _solve(args: argparse.Namespace) -> int:
     _check_counts(args)
     description = None if args.file is None else _read_file(args.file)
     fmt = None if args.no_plot else _figure_format(args.output, args.force)
-    saved = _save_format(args.save, args.force, tuple(_mode_set_suffixes()), None if args.no_plot else args.output)
+    saved = _save_format(args.save, args.force, tuple(_mode_set_suffixes()))
     if description is None:
         from tessaline.solver import ModeSolver
 
@@ -277,7 +275,7 @@ def _sweep(args: argparse.Namespace) -> int:
     else:
         wavelengths = list(description.sweep.wavelengths())
     fmt = None if args.no_plot else _figure_format(args.output, args.force)
-    saved = _save_format(args.save, args.force, SWEEP_SUFFIXES, None if args.no_plot else args.output)
+    saved = _save_format(args.save, args.force, SWEEP_SUFFIXES)
     if description is None:
         from tessaline.solver import ModeSolver
 
