@@ -202,11 +202,21 @@ def _read_file(path: str) -> Any:
     return read(path)
 
 
-def _file_solver(description: Any) -> Any:
-    """The ModeSolver of a structure file; what it refuses is the [solve] table's mistake."""
+def _file_solver(description: Any, wavelength: float | None = None) -> Any:
+    """The ModeSolver of a structure file; what it refuses is the [solve] table's mistake.
+
+    With a `wavelength` (one solve) dispersive materials are taken there first:
+    the same solve, and the mirror-symmetry check compares constant materials.
+    """
     from tessaline.solver import ModeSolver
 
     structure, grid = description.build_structure(), description.build_grid()
+    if wavelength is not None and structure.is_dispersive:
+        try:
+            structure = structure.at(wavelength)
+        except (TypeError, ValueError) as error:
+            raise _CommandError(f"{description.source}: wavelength {wavelength:g} um: "
+                                f"{' '.join(str(error).split())}") from None
     try:
         return ModeSolver(structure, grid, **description.solver_options())
     except (TypeError, ValueError) as error:
@@ -237,8 +247,8 @@ def _solve(args: argparse.Namespace) -> int:
         options = description.solve_options()
         if args.modes is not None:
             options["num_modes"] = args.modes or None
-        solver = _file_solver(description)
-        structure = solver.structure if solver.symmetry is None else description.build_structure()
+        solver = _file_solver(description, wavelength)
+        structure = description.build_structure()
         heading = f"{description.name} ({args.file}), wavelength {wavelength:g} um"
     modes = solver.solve(wavelength, progress=_progress(args.quiet), **options)
     print(heading)
@@ -287,6 +297,9 @@ def _sweep(args: argparse.Namespace) -> int:
             if key in description.options.given:
                 raise _CommandError(f"{args.file}: solve.{key}: a sweep does not take it; leave it out for "
                                     f"'tessaline sweep'")
+        if description.options.symmetry is not None and description.build_structure().is_dispersive:
+            raise _CommandError(f"{args.file}: solve.symmetry: the mirror check of a sweep needs constant materials; "
+                                f"give the materials constant indices or leave the symmetry out")
         every = description.solve_options()
         options = {"num_modes": every["num_modes"] if args.modes is None else args.modes or None,
                    "neff_guess": every["neff_guess"], "direction": every["direction"]}

@@ -337,6 +337,8 @@ def test_the_example_file_solves(capsys):
     (["{nowavelength}", "--no-plot"], "wavelength: missing; a solve needs"),
     (["sweep", "{accuracy}", "--no-plot"], "solve.accuracy: a sweep does not take it"),
     (["{asymmetric}", "--no-plot"], "asymmetric.toml: solve:"),
+    (["sweep", "{library}", "--no-plot"], "library.toml: solve.symmetry: the mirror check of a sweep needs constant"),
+    (["{library}", "--wavelength", "1.0", "--no-plot"], "library.toml: wavelength 1 um: material 'Si'"),
 ])
 def test_bad_files_and_outputs_exit_2_with_one_line_before_any_solve(tmp_path, slab_file, capsys, engine_requests,
                                                                      arguments, message):
@@ -348,6 +350,7 @@ def test_bad_files_and_outputs_exit_2_with_one_line_before_any_solve(tmp_path, s
         "accuracy": SLAB_TOML.replace("pml = 0", "pml = 0\naccuracy = 1e-4"),
         "asymmetric": SLAB_TOML.replace("pml = 0", "pml = 0\nsymmetry = { x = \"even\", y = \"even\" }")
         .replace("y_span = [0.0, 2.0]", "y_span = [-1.0, 2.0]"),
+        "library": GOOD_TOML,
     }
     names = {"tmp": str(tmp_path), "slab": str(slab_file)}
     for name, text in files.items():
