@@ -105,8 +105,9 @@ class MaterialSpec:
     ----------
     key : str
         Where it was given (``materials.core``, ``shapes[0].material``), for messages.
-    name : str
-        Its label in tables and plots.
+    name : str, optional
+        Its label in tables and plots: the key of ``[materials]`` or the file's
+        ``name``; None for an inline constant (the material's own default label).
     library : str, optional
         The name in :data:`tessaline.material_library.MATERIALS` (dispersive).
     index : complex or tuple of 3 complex, optional
@@ -116,7 +117,7 @@ class MaterialSpec:
     """
 
     key: str
-    name: str
+    name: str | None
     library: str | None = None
     index: complex | tuple[complex, complex, complex] | None = None
     eps: complex | tuple[complex, complex, complex] | None = None
@@ -307,7 +308,7 @@ def file_format(path: str | Path) -> str:
     """
     suffix = Path(path).suffix.lower()
     if suffix not in SUFFIX_FORMATS:
-        raise ValueError(f"{str(path)}: the suffix picks the syntax of a structure file: "
+        raise ValueError(f"{path!s}: the suffix picks the syntax of a structure file: "
                          f"{' or '.join(SUFFIX_FORMATS)}, not {Path(path).suffix or 'none'!r}")
     return SUFFIX_FORMATS[suffix]
 
@@ -515,7 +516,7 @@ def _library_name(reader: _Reader, name: str, key: str) -> str:
     reader.fail(key, f"no material {name!r} in the library; it has {', '.join(material_library.MATERIALS)}")
 
 
-def _material(reader: _Reader, value: object, key: str, label: str) -> MaterialSpec:
+def _material(reader: _Reader, value: object, key: str, label: str | None) -> MaterialSpec:
     """A material definition: a library name, an index, or a table of index / eps / library / name."""
     if isinstance(value, str):
         library = _library_name(reader, value, key)
@@ -547,7 +548,7 @@ def _values(reader: _Reader, value: object, key: str, kind: str) -> complex | tu
     return number
 
 
-def _constant(reader: _Reader, key: str, name: str, **given: Any) -> MaterialSpec:
+def _constant(reader: _Reader, key: str, name: str | None, **given: Any) -> MaterialSpec:
     spec = MaterialSpec(key, name, **given)
     try:
         spec.material()
@@ -563,7 +564,7 @@ def _material_ref(reader: _Reader, value: object, key: str, materials: Mapping[s
     if isinstance(value, str) and not any(k.lower() == value.strip().lower() for k in material_library.MATERIALS):
         named = f"[materials] ({', '.join(materials)}) or " if materials else ""
         reader.fail(key, f"no material {value!r} in {named}the library ({', '.join(material_library.MATERIALS)})")
-    return _material(reader, value, key, key)
+    return _material(reader, value, key, None)
 
 
 def _shape(reader: _Reader, value: object, key: str, materials: Mapping[str, MaterialSpec]) -> ShapeSpec:
