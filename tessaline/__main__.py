@@ -205,8 +205,8 @@ def _read_file(path: str) -> Any:
 def _file_solver(description: Any, wavelength: float | None = None) -> Any:
     """The ModeSolver of a structure file; what it refuses is the [solve] table's mistake.
 
-    With a `wavelength` (one solve) dispersive materials are taken there first:
-    the same solve, and the mirror-symmetry check compares constant materials.
+    With a `wavelength` (one solve) dispersive materials are taken there first,
+    once, so that a material outside its range is named before anything is built.
     """
     from tessaline.solver import ModeSolver
 

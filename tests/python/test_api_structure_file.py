@@ -2,6 +2,7 @@
 
 import copy
 import csv
+import dataclasses
 import json
 from pathlib import Path
 
@@ -316,6 +317,7 @@ def test_command_line_values_override_the_file(slab_file, capsys):
 
 @pytest.mark.skipif(not EXAMPLE.is_file(), reason="not run from a checkout")
 def test_the_example_file_solves(capsys):
+    assert read(EXAMPLE) == dataclasses.replace(read(EXAMPLE.with_suffix(".json")), source=str(EXAMPLE))
     assert main(["solve", str(EXAMPLE), "--no-plot", "--quiet"]) == 0
     rows = {line.split()[0]: line.split() for line in capsys.readouterr().out.splitlines()
             if line.strip().startswith(("TE", "TM"))}
