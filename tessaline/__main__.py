@@ -297,10 +297,6 @@ def _sweep(args: argparse.Namespace) -> int:
             if key in description.options.given:
                 raise _CommandError(f"{args.file}: solve.{key}: a sweep does not take it; leave it out for "
                                     f"'tessaline sweep'")
-        if description.options.bend_radius is not None:
-            # The sweep's warm-started points are solved without the bend's transformation.
-            raise _CommandError(f"{args.file}: solve.bend_radius: a sweep does not track bent guides yet; solve "
-                                f"each wavelength with 'tessaline solve --wavelength ...'")
         every = description.solve_options()
         options = {"num_modes": every["num_modes"] if args.modes is None else args.modes or None,
                    "neff_guess": every["neff_guess"], "direction": every["direction"]}

@@ -338,7 +338,6 @@ def test_the_example_file_solves(capsys):
     (["sweep", "{nosweep}", "--no-plot"], "sweep: missing"),
     (["{nowavelength}", "--no-plot"], "wavelength: missing; a solve needs"),
     (["sweep", "{accuracy}", "--no-plot"], "solve.accuracy: a sweep does not take it"),
-    (["sweep", "{bent}", "--no-plot"], "solve.bend_radius: a sweep does not track bent guides"),
     (["{asymmetric}", "--no-plot"], "asymmetric.toml: solve:"),
     (["{library}", "--wavelength", "1.0", "--no-plot"], "library.toml: wavelength 1 um: material 'Si'"),
 ])
@@ -353,7 +352,6 @@ def test_bad_files_and_outputs_exit_2_with_one_line_before_any_solve(tmp_path, s
         "asymmetric": SLAB_TOML.replace("pml = 0", "pml = 0\nsymmetry = { x = \"even\", y = \"even\" }")
         .replace("y_span = [0.0, 2.0]", "y_span = [-1.0, 2.0]"),
         "library": GOOD_TOML,
-        "bent": SLAB_TOML.replace("pml = 0", "pml = 0\nbend_radius = 20.0"),
     }
     names = {"tmp": str(tmp_path), "slab": str(slab_file)}
     for name, text in files.items():
