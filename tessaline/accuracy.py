@@ -31,7 +31,9 @@ Error estimate (built to err on the large side)
 * With a curved or slanted interface, whose cut through the cells differs on
   every level and adds a part that follows no power law, the estimate is at
   least the larger of the last two changes ``|R_k - R_(k-1)|``,
-  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence).
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence); with
+  three levels, which give one change only, the finest step ``|n_k -
+  n_(k-1)|`` takes the second one's place.
 
 Every estimate is multiplied by :data:`SAFETY`.
 
@@ -82,16 +84,42 @@ MAX_LEVELS = 6
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
-# Base grid built when none is given: 10 cells per wavelength in the core at
+# Base grid built when none is given: 12 cells per wavelength in the core at
 # interfaces and power-law grading of exponent 2 toward the corners of
 # polygonal shapes, which on the silicon strip brings the extrapolated error
-# from order 1.6 back to order 2 (the corners' field singularity).
-AUTO_RESOLUTION = 10.0
+# from order 1.6 back to order 2 (the corners' field singularity); at 10 the
+# strip's TM0 estimate after three levels is 3e-5 and a fourth level (four
+# times the cells) is needed for 2e-5, at 12 three levels reach 1e-5.
+AUTO_RESOLUTION = 12.0
 AUTO_CORNER_GRADING = 2.0
 # Relative offset above the previous level's highest index at which a
 # refined level looks for its modes: above the largest change between levels
 # of a base grid in the second-order regime (a few 1e-3 at most).
 GUESS_OFFSET = 1e-3
+# Krylov dimension of a refined level's requests: each is shifted onto the
+# predicted index of one mode (or one degenerate group), so the wanted
+# eigenvalues dominate the shift-inverted spectrum by orders of magnitude and
+# a handful of vectors converge them; on the silicon strip 6 to 12 all converge
+# in one cycle to the same digits, against 32 vectors and two cycles for one
+# request shared by modes far apart.
+REFINED_KRYLOV = 8
+# Modes of the previous level whose indices differ by less than this
+# (relative) share one refined request: a degenerate or nearly degenerate
+# group must be asked for together, or one shift returns one member twice.
+GROUP_SPACING = 1e-3
+# Resolution of the pilot solve that measures the real indices before the
+# base grid's window is sized: the window only needs the decay length to a
+# few per cent, which half the base resolution gives.
+PILOT_RESOLUTION = 5.0
+# Fewest e-folds of the field amplitude between the shapes and the PML of a
+# window sized from a measured index: at 3 e-folds the strip's TM0 already
+# has |Im neff| ~ 1e-6 and each e-fold divides that by about e^2, so 5 leave
+# a few 1e-9, and the PML absorbs what arrives.
+MIN_E_FOLDS = 5.0
+# Fraction of the pilot's index above the cladding kept for the decay length:
+# a coarse pilot is off by a few per cent of ``n - n_clad`` (the strip's TM0 at
+# half resolution by 4 %), and a lower index widens the window.
+PILOT_INDEX_FRACTION = 0.9
 # Smallest normalised overlap of transverse E with which two modes of
 # neighbouring levels are taken as the same mode: discretisation changes a
 # field by far less, and two different modes overlap by far less.
@@ -163,6 +191,11 @@ def extrapolate(values: list[complex], irregular: bool = False) -> Extrapolation
         floor = abs(r2 - r2_prev)
         if len(n) >= 4:
             floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / 3.0)))
+        else:
+            # Three levels give one change of the extrapolation only; the
+            # finest step stands in for the second (a fibre at 12 cells per
+            # wavelength has two extrapolations 3e-6 apart and 2e-5 off).
+            floor = max(floor, abs(n[-1] - n[-2]))
     if d2 == 0:
         # Converged to rounding on the last two levels.
         return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
@@ -297,6 +330,18 @@ def solve_to_accuracy(
     max_levels, max_cells : int
         Caps on the study; when one stops it first, a note says so.
 
+    Notes
+    -----
+    Cost: the finest level dominates (each level has four times the cells of
+    the one before). Without a grid the base window is sized from a coarse
+    pilot solve's indices, and refined levels make one short request per mode
+    (or degenerate group) at its predicted index instead of a search. When
+    the structure and the window are symmetric and only modes of one parity
+    are wanted, ``symmetry=`` on :func:`tessaline.solve` / ``ModeSolver``
+    (:mod:`tessaline.symmetry`) works with ``accuracy=`` and solves a half or
+    a quarter of the window on every level: about 4x less time per mirror
+    plane for the same estimate.
+
     Returns
     -------
     ModeSet, list of LevelRecord
@@ -324,8 +369,8 @@ def solve_to_accuracy(
                 raise TypeError("with accuracy= and no grid, give the PML in micrometres (pml_thickness=) or pml=0; "
                                 "a number of cells has no meaning before the grid is built")
             corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
-            layout = grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, symmetry=symmetry,  # type: ignore[arg-type]
-                                 pml_thickness=pml_arg, corner_grading=corners)
+            layout = _measured_layout(structure, wavelength, accuracy, num_modes, neff_guess, options,
+                                      solve_options, symmetry, pml_arg, corners, make_solver)
         grid = layout.grid
     elif not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
@@ -342,6 +387,7 @@ def solve_to_accuracy(
     options["pml_thickness"] = thickness
 
     levels: list[list[Mode]] = []
+    origins: list[Mode] = []  # per mode of the latest level: the base level's mode it continues
     sets: list[ModeSet] = []
     chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
     records: list[LevelRecord] = []
@@ -355,15 +401,18 @@ def solve_to_accuracy(
                          f"more than {max_cells}")
             break
         start = time.perf_counter()
-        solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
-        count, guess = num_modes, neff_guess
-        if level > 0 and neff_guess is None and levels[-1]:
-            # The modes of the previous level, sought right above the highest of
-            # them: one shift near known indices instead of a new search.
-            count = len(levels[-1])
-            guess = max(m.neff.real for m in levels[-1]) * (1.0 + GUESS_OFFSET)
         try:
-            modes = solver.solve(wavelength, count, guess, **solve_options)
+            if level == 0 or not levels[-1]:
+                solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+                modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+            else:
+                # The previous level's modes, each group sought right at its
+                # predicted index: one short request per group instead of a search.
+                refined_options = dict(options)
+                if refined_options.get("krylov_dim") is None:
+                    refined_options["krylov_dim"] = REFINED_KRYLOV
+                solver = make_solver(structure, level_grid, **refined_options)
+                modes = _solve_near(solver, wavelength, [_predict(c) for c in chains], levels[-1], solve_options)
         except (MemoryError, ValueError) as error:
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
@@ -375,10 +424,12 @@ def solve_to_accuracy(
         found = list(modes.modes)
         if level == 0:
             chains = [[m.neff] for m in found]
+            origins = list(found)
         else:
             match = match_modes(levels[-1], found)
             chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
                       for i, m in zip(match, found)]
+            origins = [origins[i] if i is not None else m for i, m in zip(match, found)]
         levels.append(found)
         sets.append(modes)
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
@@ -396,6 +447,10 @@ def solve_to_accuracy(
     out = []
     for mode, chain, result in zip(final.modes, chains, results):
         out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    if len(sets) > 1:
+        # Refined levels ask for one group of modes at a time, so their labels
+        # are those of small sets: the base level's full set names the modes.
+        out = [dataclasses.replace(m, label=origin.label) for m, origin in zip(out, origins)]
     worst = max((r.error for r in results), default=math.nan)
     notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
                  f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
@@ -405,6 +460,65 @@ def solve_to_accuracy(
         notes.append("modes not found on every level, extrapolated from the levels that have them: "
                      + ", ".join(missing))
     return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def _predict(chain: list[complex]) -> float:
+    """Where a mode's index should be on the next level: the ``p = 2``
+    extrapolation of its last two levels, or its last index."""
+    tail = _tail(chain)
+    if len(tail) >= 2:
+        return float((tail[-1] + (tail[-1] - tail[-2]) / 3.0).real)
+    return float(tail[-1].real) if tail else math.nan
+
+
+def _solve_near(solver: Any, wavelength: float, predictions: list[float], previous: list[Mode],
+                solve_options: dict[str, Any]) -> ModeSet:
+    """One request per group of nearly equal predicted indices, merged into one ModeSet.
+
+    Groups are formed on the predictions (falling back to the previous level's
+    index where a mode has none), highest first; each asks for as many modes as
+    it has members, shifted to their mean.
+    """
+    values = [p if math.isfinite(p) else float(m.neff.real) for p, m in zip(predictions, previous)]
+    order = sorted(range(len(values)), key=lambda i: -values[i])
+    groups: list[list[float]] = []
+    for i in order:
+        if groups and abs(groups[-1][-1] - values[i]) <= GROUP_SPACING * abs(values[i]):
+            groups[-1].append(values[i])
+        else:
+            groups.append([values[i]])
+    sets = [solver.solve(wavelength, len(g), float(np.mean(g)), **solve_options) for g in groups]
+    modes = [m for one in sets for m in one.modes]
+    notes = list(dict.fromkeys(note for one in sets for note in one.notes))
+    requests = [r for one in sets for r in one.requests]
+    return dataclasses.replace(sets[0], modes=modes, notes=notes, requests=requests)
+
+
+def _measured_layout(structure: Structure, wavelength: float, accuracy: float, num_modes: int | None,
+                     neff_guess: float | None, options: dict[str, Any], solve_options: dict[str, Any],
+                     symmetry: tuple[float | None, float | None], pml_thickness: Any, corners: float | None,
+                     make_solver: Callable[..., Any]) -> GridLayout:
+    """The base layout, its window sized from the indices of a coarse pilot solve.
+
+    The builder's own margin is :data:`~tessaline.grid_builder.DECAY_E_FOLDS`
+    decay lengths of a deliberately low index estimate; the pilot measures the
+    lowest index of the modes asked for, and the window then leaves
+    ``max(MIN_E_FOLDS, ln(1 / accuracy) / 2)`` decay lengths of that mode
+    (field intensity at the PML below the target) before the PML. Without a
+    guided mode in the pilot the conservative layout is kept.
+    """
+    common = {"symmetry": symmetry, "pml_thickness": pml_thickness, "corner_grading": corners}
+    pilot = grid_layout(structure, wavelength, resolution=PILOT_RESOLUTION, **common)
+    modes = make_solver(structure, pilot.grid, **options).solve(wavelength, num_modes, neff_guess, **solve_options)
+    at = structure.at(wavelength) if structure.is_dispersive else structure
+    n_clad = at.background.max_index
+    guided = [float(m.neff.real) for m in modes.modes if m.neff.real > n_clad]
+    if not guided:
+        return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, **common)
+    n_est = n_clad + PILOT_INDEX_FRACTION * (min(guided) - n_clad)
+    e_folds = max(MIN_E_FOLDS, 0.5 * math.log(1.0 / accuracy))
+    return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, neff_estimate=n_est,
+                       decay_e_folds=e_folds, **common)
 
 
 def _tail(chain: list[complex]) -> list[complex]:

@@ -141,6 +141,7 @@ def build_grid(
     growth: float = DEFAULT_GROWTH,
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
+    decay_e_folds: float = DECAY_E_FOLDS,
 ) -> Grid:
     """A non-uniform grid for `structure` with every interface on a cell edge.
 
@@ -150,7 +151,7 @@ def build_grid(
     """
     return grid_layout(structure, wavelength, resolution=resolution, window=window, symmetry=symmetry,
                        pml_thickness=pml_thickness, growth=growth, corner_grading=corner_grading,
-                       neff_estimate=neff_estimate).grid
+                       neff_estimate=neff_estimate, decay_e_folds=decay_e_folds).grid
 
 
 def grid_layout(
@@ -164,6 +165,7 @@ def grid_layout(
     growth: float = DEFAULT_GROWTH,
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
+    decay_e_folds: float = DECAY_E_FOLDS,
 ) -> GridLayout:
     """Build a structure-aware grid and report its PML and interfaces.
 
@@ -200,6 +202,11 @@ def grid_layout(
     neff_estimate : float, optional
         Effective index from which the cladding decay is computed, instead of
         the built-in low estimate.
+    decay_e_folds : float
+        e-folds of the field's amplitude between the shapes and the PML (the
+        margin is ``decay_e_folds`` decay lengths); the default suits the
+        built-in low estimate, and a caller who knows the real index (from a
+        coarse solve) can use fewer.
 
     Returns
     -------
@@ -227,6 +234,7 @@ def grid_layout(
             raise ValueError(f"corner_grading must be between 1 (no grading) and {MAX_CORNER_GRADING:g}, "
                              f"got {corner_grading!r}")
     sym = _symmetry(symmetry)
+    decay_e_folds = checks.positive_float(decay_e_folds, "decay_e_folds", "e-folds of the field before the PML, e.g. 10")
     if structure.is_dispersive:
         structure = structure.at(wavelength)
     k0 = 2.0 * math.pi / wavelength
@@ -253,7 +261,7 @@ def grid_layout(
             raise ValueError("the structure has no shapes to size the window on; pass window=((x0, x1), (y0, y1))")
         xmin, xmax, ymin, ymax = _extent(structure)
         pml = _pml_pair(pml_thickness, wavelength, n_clad)
-        margin = DECAY_E_FOLDS * decay
+        margin = decay_e_folds * decay
         spans = []
         for lo, hi, plane, thick in ((xmin, xmax, sym[0], pml[0]), (ymin, ymax, sym[1], pml[1])):
             low = plane if plane is not None else lo - margin - thick

@@ -214,3 +214,25 @@ def test_convergence_study_keeps_every_level_and_plots():
     assert "extrapolated" in study.table().splitlines()[0]
     ax = plot_convergence(study, {study.modes[0].label: exact})
     assert len(ax.get_lines()) == 3
+
+
+def test_three_irregular_levels_whose_extrapolations_agree_by_chance_keep_the_finest_step():
+    # 1 + h^2 + a level-dependent jitter tuned so that R_1 == R_2 while both are 2e-5 off.
+    values = [1.0 + 4e-4, 1.0 + 1e-4 + 1e-5, 1.0]
+    values[2] = values[1] + 3.0 * ((values[1] + (values[1] - values[0]) / 3.0) - values[1]) / 4.0
+    result = extrapolate(values, irregular=True)
+    assert result.error >= abs(values[2] - values[1])
+
+
+@pytest.mark.parametrize("e_folds", [-1.0, 0.0, "5"])
+def test_bad_decay_e_folds_are_refused(e_folds):
+    with pytest.raises((TypeError, ValueError), match="decay_e_folds"):
+        grid_layout(examples.silicon_strip(), 1.55, decay_e_folds=e_folds)
+
+
+def test_fewer_e_folds_of_the_measured_decay_shrink_the_window():
+    strip = examples.silicon_strip()
+    wide = grid_layout(strip, 1.55, resolution=6)
+    narrow = grid_layout(strip, 1.55, resolution=6, neff_estimate=1.77, decay_e_folds=5.0)
+    assert narrow.grid.x_span[1] - narrow.pml_thickness[0] - 0.25 == pytest.approx(5.0 * narrow.decay_length)
+    assert narrow.grid.size < wide.grid.size
