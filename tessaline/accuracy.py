@@ -5,7 +5,11 @@ when the interfaces sit on cell edges and the grids of a study are nested, so
 the effective index on level ``k`` (every cell of the base grid split into
 ``2^k`` along each axis) behaves as ``n_k = n + C h_k^2 + ...``. Solving two
 levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
-leading term.
+leading term. A study on a grid built here refines by the factors
+:data:`AUTO_FACTORS` (1, 2, 3, ...) instead, which the builder's step law
+allows for any integer; the formulas below are written for halving, and with
+a ratio ``r`` of neighbouring factors every ``2^p`` becomes ``r^p`` (the
+observed order then solves the three-level relation of unequal ratios).
 
 Error estimate (built to err on the large side)
 -----------------------------------------------
@@ -81,6 +85,12 @@ MIN_ORDER, MAX_ORDER = 1.0, 4.0
 # quadruples the cells, and past half a million cells the direct
 # factorisation of the vector problem needs several GB.
 MAX_LEVELS = 6
+# Refinement factors of the levels of a study on a grid built here: the
+# finest level costs most, and 1, 2, 3 ends three levels at 9 times the base
+# cells instead of 16; closer levels also make the change of the
+# extrapolation (the estimate) a tighter bound of the error left, about
+# (1.5^3 - 1) instead of (2^3 - 1) times it for a third-order remainder.
+AUTO_FACTORS = (1, 2, 3, 4, 6, 8)
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
@@ -133,19 +143,23 @@ class LevelRecord:
     Attributes
     ----------
     level : int
-        0 for the base grid; level k splits every base cell into 2^k per axis.
+        0 for the base grid.
     cells : int
     neffs : ndarray, complex
         Effective index on this level of each mode of the result (NaN where
         the mode was not found on this level).
     seconds : float
         Wall time of the level's solve.
+    factor : int
+        Every base cell is split into `factor` per axis on this level (0:
+        the halving study's ``2^level``).
     """
 
     level: int
     cells: int
     neffs: NDArray[np.complex128]
     seconds: float
+    factor: int = 0
 
 
 @dataclass(frozen=True)
@@ -158,76 +172,129 @@ class Extrapolation:
     observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
 
 
-def extrapolate(values: list[complex], irregular: bool = False) -> Extrapolation:
-    """Richardson extrapolation of a sequence on grids halved at every step.
+def extrapolate(values: list[complex], irregular: bool = False,
+                factors: list[int] | None = None) -> Extrapolation:
+    """Richardson extrapolation of a sequence on nested grids.
 
     Parameters
     ----------
     values : list of complex
-        Effective index on levels 0, 1, ... (step halved each time), at least one.
+        Effective index on successive levels, at least one.
     irregular : bool
         The sequence has a part that follows no power law (a curved or slanted
         interface cuts the cells differently on every level): the estimate is
         then at least the larger of the last two changes of the ``p = 2``
         extrapolation.
+    factors : list of int, optional
+        Refinement factor of each level (its step is the base step divided by
+        the factor), increasing; by default 1, 2, 4, ... (step halved at every
+        level).
 
     Returns
     -------
     Extrapolation
         With one value the estimate is infinite. See the module notes for
-        the value and the estimate with two and with three or more values.
+        the value and the estimate with two and with three or more values
+        (written there for halving; with other factors every ``2^p`` becomes
+        the ratio of neighbouring factors to the power ``p``).
     """
     n = [complex(v) for v in values]
+    f = [float(2**k) for k in range(len(n))] if factors is None else [float(v) for v in factors]
+    if len(f) != len(n) or any(b <= a for a, b in zip(f, f[1:])):
+        raise ValueError(f"factors must be one increasing refinement factor per value, got {factors!r}")
     if len(n) < 2:
         return Extrapolation(n[-1], math.inf, math.nan, math.nan)
-    r2 = n[-1] + (n[-1] - n[-2]) / 3.0
+    ratio = f[-1] / f[-2]  # h_(k-1) / h_k
+    r2 = n[-1] + (n[-1] - n[-2]) / (ratio**2 - 1.0)
     if len(n) == 2:
         return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
+    ratio_prev = f[-2] / f[-3]
     d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
-    r2_prev = n[-2] + d1 / 3.0
+    r2_prev = n[-2] + d1 / (ratio_prev**2 - 1.0)
+    # The finest level's own error for any order of at least MIN_ORDER: the
+    # last step itself when the step halves, more when the levels are closer.
+    step_bound = abs(d2) / (ratio**MIN_ORDER - 1.0)
     floor = 0.0
     if irregular:
         # Two changes of the extrapolation: one can vanish by coincidence.
         floor = abs(r2 - r2_prev)
         if len(n) >= 4:
-            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / 3.0)))
+            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / ((f[-3] / f[-4]) ** 2 - 1.0))))
         else:
             # Three levels give one change of the extrapolation only; the
-            # finest step stands in for the second (a fibre at 12 cells per
-            # wavelength has two extrapolations 3e-6 apart and 2e-5 off).
-            floor = max(floor, abs(n[-1] - n[-2]))
+            # finest level's error bound stands in for the second (a fibre at
+            # 12 cells per wavelength has two extrapolations 3e-6 apart and
+            # both 2e-5 off).
+            floor = max(floor, step_bound)
     if d2 == 0:
         # Converged to rounding on the last two levels.
         return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
     same_sign = (d1 * d2.conjugate()).real > 0
-    observed = math.log2(abs(d1) / abs(d2)) if same_sign and d1 != 0 else math.nan
+    observed = _observed_order(abs(d1) / abs(d2), f[-3:]) if same_sign and d1 != 0 else math.nan
     if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
-        r_obs = n[-1] + d2 / (2.0**observed - 1.0)
+        r_obs = n[-1] + d2 / (ratio**observed - 1.0)
         error = max(abs(r2 - r2_prev), abs(r2 - r_obs), floor)
         return Extrapolation(r2, SAFETY * error, 2.0, observed)
     if not math.isfinite(observed):
         # Oscillating: no power law; the finest step bounds what is left.
-        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev), floor), math.nan, observed)
+        return Extrapolation(r2, SAFETY * max(step_bound, abs(r2 - r2_prev), floor), math.nan, observed)
     p = min(MAX_ORDER, max(MIN_ORDER, observed))
-    r_obs = n[-1] + d2 / (2.0**p - 1.0)
-    r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
-    # Outside the asymptotic regime no power law is trusted: the last step
-    # itself (at least the finest level's error for any order >= 1) is kept.
-    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
+    r_obs = n[-1] + d2 / (ratio**p - 1.0)
+    r_obs_prev = n[-2] + d1 / (ratio_prev**p - 1.0)
+    # Outside the asymptotic regime no power law is trusted: the finest
+    # level's error bound for any order >= MIN_ORDER is kept.
+    error = max(step_bound, abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
     return Extrapolation(r_obs, SAFETY * error, p, observed)
 
 
+def _observed_order(step_ratio: float, factors: list[float]) -> float:
+    """The order p with ``(h0^p - h1^p) / (h1^p - h2^p)`` equal to `step_ratio`
+    for steps ``h_i = 1 / factors[i]``; ``log2`` of it when the step halves.
+
+    The quotient grows with p from its p -> 0 limit; a step ratio below that
+    limit means an order of 0 or less, returned as 0 (then bounded to
+    :data:`MIN_ORDER` like any low order).
+    """
+    a, b, c = factors
+    if b / a == c / b:
+        return math.log(step_ratio) / math.log(b / a)
+
+    def quotient(p: float) -> float:
+        return (a**-p - b**-p) / (b**-p - c**-p)
+
+    low, high = 1e-6, 2.0 * MAX_ORDER + 8.0
+    if step_ratio <= quotient(low):
+        return 0.0
+    if step_ratio >= quotient(high):
+        return high
+    for _ in range(200):  # bisection: the quotient is monotone in p
+        mid = 0.5 * (low + high)
+        if quotient(mid) < step_ratio:
+            low = mid
+        else:
+            high = mid
+    return 0.5 * (low + high)
+
+
 def refine_level(base: Grid, level: int, layout: GridLayout | None = None) -> Grid:
-    """Level `level` of a nested study: every base cell split into ``2^level`` per axis.
+    """Level `level` of a halving study: every base cell split into ``2^level`` per axis.
+
+    See :func:`refine_by`.
+    """
+    return refine_by(base, 2**level, layout)
+
+
+def refine_by(base: Grid, factor: int, layout: GridLayout | None = None, refine_pml: bool = True) -> Grid:
+    """The base grid with every cell split into `factor` per axis.
 
     Along an axis of one cell (an invariant direction) the grid stays one
     cell. With the `layout` the base grid was built from, the split follows
     the builder's own step law (keeping its corner grading); otherwise
-    :meth:`Grid.refine`.
+    :meth:`Grid.refine`. ``refine_pml=False`` keeps the layout's PML cells
+    (see :meth:`GridLayout.refined`; a plain grid refines everywhere).
     """
-    factor = 2**level
     if layout is not None:
-        return layout.refined(factor)
+        return layout.refined(factor, refine_pml)
     fine = base.refine(factor)
     x = base.x_edges if base.nx == 1 else fine.x_edges
     y = base.y_edges if base.ny == 1 else fine.y_edges
@@ -301,6 +368,7 @@ def solve_to_accuracy(
     make_solver: Callable[..., Any],
     max_levels: int = MAX_LEVELS,
     max_cells: int = MAX_CELLS,
+    level_factors: tuple[int, ...] | None = None,
 ) -> tuple[ModeSet, list[LevelRecord]]:
     """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
 
@@ -329,6 +397,10 @@ def solve_to_accuracy(
         that this module does not import the solver that delegates to it).
     max_levels, max_cells : int
         Caps on the study; when one stops it first, a note says so.
+    level_factors : tuple of int, optional
+        Refinement factor of each level, starting with 1 and increasing; by
+        default :data:`AUTO_FACTORS` on a grid built here and halving
+        (1, 2, 4, ...) on a given grid or layout.
 
     Notes
     -----
@@ -355,6 +427,7 @@ def solve_to_accuracy(
                         f"MaterialGrid; got {structure!r}")
     wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
     options = dict(solver_options)
+    refine_pml = True
     if isinstance(grid, GridLayout):
         layout, grid = grid, grid.grid
     if grid is None:
@@ -371,9 +444,15 @@ def solve_to_accuracy(
             corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
             layout = _measured_layout(structure, wavelength, accuracy, num_modes, neff_guess, options,
                                       solve_options, symmetry, pml_arg, corners, make_solver)
+            if level_factors is None:
+                level_factors = AUTO_FACTORS
+            # The window leaves the measured field MIN_E_FOLDS e-folds or more
+            # before the PML: its cells need no refinement (GridLayout.refined).
+            refine_pml = False
         grid = layout.grid
     elif not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    factors = _level_factors(level_factors)
     # Curved and slanted interfaces cut the cells differently on every level.
     irregular = any(shape.curved for shape in structure.shapes)
     base_solver = make_solver(structure, grid, **options)
@@ -394,8 +473,9 @@ def solve_to_accuracy(
     notes: list[str] = []
     results: list[Extrapolation] = []
 
+    max_levels = min(max_levels, len(factors))
     for level in range(max_levels):
-        level_grid = grid if level == 0 else refine_level(grid, level, layout)
+        level_grid = grid if level == 0 else refine_by(grid, factors[level], layout, refine_pml)
         if level > 0 and level_grid.size > max_cells:
             notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
                          f"more than {max_cells}")
@@ -412,7 +492,7 @@ def solve_to_accuracy(
                 if refined_options.get("krylov_dim") is None:
                     refined_options["krylov_dim"] = REFINED_KRYLOV
                 solver = make_solver(structure, level_grid, **refined_options)
-                modes = _solve_near(solver, wavelength, [_predict(c) for c in chains], levels[-1], solve_options)
+                modes = _solve_near(solver, wavelength, [_predict(c, factors[:level]) for c in chains], levels[-1], solve_options)
         except (MemoryError, ValueError) as error:
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
@@ -433,8 +513,9 @@ def solve_to_accuracy(
         levels.append(found)
         sets.append(modes)
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
-                                   seconds))
-        results = [extrapolate(_tail(c), irregular) for c in chains]
+                                   seconds, factors[level]))
+        results = [extrapolate(tail, irregular, list(factors[level + 1 - len(tail):level + 1]))
+                   for tail in (_tail(c) for c in chains)]
         # Three levels at least: two cannot tell the asymptotic regime from a lower order.
         if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
             break
@@ -462,12 +543,23 @@ def solve_to_accuracy(
     return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
 
 
-def _predict(chain: list[complex]) -> float:
+def _level_factors(value: tuple[int, ...] | None) -> tuple[int, ...]:
+    if value is None:
+        return tuple(2**k for k in range(MAX_LEVELS))
+    out = tuple(value)
+    if (not out or out[0] != 1 or any(isinstance(v, bool) or not isinstance(v, (int, np.integer)) for v in out)
+            or any(b <= a for a, b in zip(out, out[1:]))):
+        raise ValueError(f"level_factors must be increasing integers starting with 1, such as (1, 2, 3, 4), got {value!r}")
+    return tuple(int(v) for v in out)
+
+
+def _predict(chain: list[complex], factors: tuple[int, ...]) -> float:
     """Where a mode's index should be on the next level: the ``p = 2``
-    extrapolation of its last two levels, or its last index."""
+    extrapolation of its last two levels (refinement `factors`), or its last index."""
     tail = _tail(chain)
     if len(tail) >= 2:
-        return float((tail[-1] + (tail[-1] - tail[-2]) / 3.0).real)
+        ratio = factors[len(chain) - 1] / factors[len(chain) - 2]
+        return float((tail[-1] + (tail[-1] - tail[-2]) / (ratio**2 - 1.0)).real)
     return float(tail[-1].real) if tail else math.nan
 
 

@@ -114,20 +114,25 @@ class GridLayout:
     x_map: AxisMap = field(repr=False)
     y_map: AxisMap = field(repr=False)
 
-    def refined(self, factor: int) -> Grid:
+    def refined(self, factor: int, refine_pml: bool = True) -> Grid:
         """The grid with every cell split into `factor` along the builder's own
         step law (nested: every edge of this grid stays an edge).
 
         Unlike :meth:`Grid.refine`, which interpolates the edges, this keeps a
         power-law grading toward corners at every level. An axis of one cell
-        (an invariant direction) stays one cell.
+        (an invariant direction) stays one cell. With ``refine_pml=False``
+        the PML keeps its cells: where the field has decayed by many e-folds
+        before the PML, its discretisation changes the index by about as
+        little as its absorption does (``|Im neff|``), the same on every
+        level, and its cells are a large share of a fine level.
         """
         if isinstance(factor, bool) or not isinstance(factor, (int, np.integer)) or factor < 1:
             raise ValueError(f"refinement factor must be a positive integer, got {factor!r}")
         fx = 1 if self.x_map.cells == 1 else int(factor)
         fy = 1 if self.y_map.cells == 1 else int(factor)
-        require_memory_for_grid(self.x_map.cells * fx, self.y_map.cells * fy)
-        return Grid(self.x_map.edges(fx), self.y_map.edges(fy))
+        x_edges, y_edges = self.x_map.edges(fx, refine_pml), self.y_map.edges(fy, refine_pml)
+        require_memory_for_grid(x_edges.size - 1, y_edges.size - 1)
+        return Grid(x_edges, y_edges)
 
 
 def build_grid(
@@ -476,7 +481,9 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         return h
 
     pieces = []
+    in_pml = []
     for a, b in itertools.pairwise(breaks_arr):
+        in_pml.append(pml > 0 and (a >= inner_hi - tol or (pml_low and b <= inner_lo + tol)))
         u = np.linspace(0.0, 1.0, _SAMPLES_PER_PIECE)
         samples = a + (b - a) * 0.5 * (1.0 - np.cos(np.pi * u))  # clustered at both ends
         samples[-1] = b
@@ -485,7 +492,7 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         cumulative = np.concatenate(([0.0], np.cumsum(np.diff(samples) / h)))
         count = max(1, math.ceil(cumulative[-1] - 1e-9))
         pieces.append((samples, cumulative, count))
-    return AxisMap(float(breaks_arr[0]), tuple(pieces))
+    return AxisMap(float(breaks_arr[0]), tuple(pieces), tuple(in_pml))
 
 
 @dataclass(frozen=True, eq=False)
@@ -502,15 +509,17 @@ class AxisMap:
 
     lo: float
     pieces: tuple[tuple[FloatArray, FloatArray, int], ...]  # (samples, cumulative 1/h, cells)
+    in_pml: tuple[bool, ...] = ()  # per piece: it is a PML layer
 
     @property
     def cells(self) -> int:
         return sum(piece[2] for piece in self.pieces)
 
-    def edges(self, factor: int = 1) -> FloatArray:
+    def edges(self, factor: int = 1, refine_pml: bool = True) -> FloatArray:
         out = [np.array([self.lo])]
-        for samples, cumulative, count in self.pieces:
-            n = count * factor
+        for index, (samples, cumulative, count) in enumerate(self.pieces):
+            pml = index < len(self.in_pml) and self.in_pml[index]
+            n = count if pml and not refine_pml else count * factor
             levels = cumulative[-1] * (np.arange(1, n + 1) / n)
             inner = np.interp(levels, cumulative, samples)
             inner[-1] = samples[-1]
