@@ -94,14 +94,17 @@ AUTO_FACTORS = (1, 2, 3, 4, 6, 8)
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
-# Base grid built when none is given: 12 cells per wavelength in the core at
-# interfaces and power-law grading of exponent 2 toward the corners of
-# polygonal shapes, which on the silicon strip brings the extrapolated error
-# from order 1.6 back to order 2 (the corners' field singularity); at 10 the
-# strip's TM0 estimate after three levels is 3e-5 and a fourth level (four
-# times the cells) is needed for 2e-5, at 12 three levels reach 1e-5.
-AUTO_RESOLUTION = 12.0
+# Base grid built when none is given: 14 cells per wavelength in the core at
+# interfaces and power-law grading of exponent 2 over AUTO_CORNER_RADIUS fine
+# steps toward the corners of polygonal shapes, which on the silicon strip
+# brings the extrapolated error from order 1.6 back to order 2 (the corners'
+# field singularity). Measured on the strip with levels 1, 2, 3 at 2e-5: 14
+# and 2 steps reach estimates of 9e-6 (TE0) and 3e-6 (TM0) on 26k cells; the
+# builder's 6 steps at 12 cells need 43k cells, and 10 cells with 4 steps a
+# fourth level.
+AUTO_RESOLUTION = 14.0
 AUTO_CORNER_GRADING = 2.0
+AUTO_CORNER_RADIUS = 2.0
 # Relative offset above the previous level's highest index at which a
 # refined level looks for its modes: above the largest change between levels
 # of a base grid in the second-order regime (a few 1e-3 at most).
@@ -600,7 +603,9 @@ def _measured_layout(structure: Structure, wavelength: float, accuracy: float, n
     guided mode in the pilot the conservative layout is kept.
     """
     common = {"symmetry": symmetry, "pml_thickness": pml_thickness, "corner_grading": corners}
-    pilot = grid_layout(structure, wavelength, resolution=PILOT_RESOLUTION, **common)
+    # The pilot needs the index to a few per cent only: no corner grading.
+    pilot = grid_layout(structure, wavelength, resolution=PILOT_RESOLUTION, symmetry=symmetry,
+                        pml_thickness=pml_thickness)
     modes = make_solver(structure, pilot.grid, **options).solve(wavelength, num_modes, neff_guess, **solve_options)
     at = structure.at(wavelength) if structure.is_dispersive else structure
     n_clad = at.background.max_index
@@ -610,7 +615,7 @@ def _measured_layout(structure: Structure, wavelength: float, accuracy: float, n
     n_est = n_clad + PILOT_INDEX_FRACTION * (min(guided) - n_clad)
     e_folds = max(MIN_E_FOLDS, 0.5 * math.log(1.0 / accuracy))
     return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, neff_estimate=n_est,
-                       decay_e_folds=e_folds, **common)
+                       decay_e_folds=e_folds, corner_radius=AUTO_CORNER_RADIUS, **common)
 
 
 def _tail(chain: list[complex]) -> list[complex]:

@@ -147,6 +147,7 @@ def build_grid(
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
     decay_e_folds: float = DECAY_E_FOLDS,
+    corner_radius: float = CORNER_RADIUS_STEPS,
 ) -> Grid:
     """A non-uniform grid for `structure` with every interface on a cell edge.
 
@@ -156,7 +157,8 @@ def build_grid(
     """
     return grid_layout(structure, wavelength, resolution=resolution, window=window, symmetry=symmetry,
                        pml_thickness=pml_thickness, growth=growth, corner_grading=corner_grading,
-                       neff_estimate=neff_estimate, decay_e_folds=decay_e_folds).grid
+                       neff_estimate=neff_estimate, decay_e_folds=decay_e_folds,
+                       corner_radius=corner_radius).grid
 
 
 def grid_layout(
@@ -171,6 +173,7 @@ def grid_layout(
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
     decay_e_folds: float = DECAY_E_FOLDS,
+    corner_radius: float = CORNER_RADIUS_STEPS,
 ) -> GridLayout:
     """Build a structure-aware grid and report its PML and interfaces.
 
@@ -212,6 +215,8 @@ def grid_layout(
         margin is ``decay_e_folds`` decay lengths); the default suits the
         built-in low estimate, and a caller who knows the real index (from a
         coarse solve) can use fewer.
+    corner_radius : float
+        Reach of the corner grading in fine steps (used with `corner_grading`).
 
     Returns
     -------
@@ -240,6 +245,7 @@ def grid_layout(
                              f"got {corner_grading!r}")
     sym = _symmetry(symmetry)
     decay_e_folds = checks.positive_float(decay_e_folds, "decay_e_folds", "e-folds of the field before the PML, e.g. 10")
+    corner_radius = checks.positive_float(corner_radius, "corner_radius", "fine steps of corner grading, e.g. 6")
     if structure.is_dispersive:
         structure = structure.at(wavelength)
     k0 = 2.0 * math.pi / wavelength
@@ -291,9 +297,9 @@ def grid_layout(
     x_shape, y_shape = _shape_spans(structure)
     q = corner_grading if corner_grading is not None else 1.0
     x_map = _axis_map(x0, x1, pml[0], low_open[0], x_lines, x_corners, x_shape, fine, core_step, cladding_step,
-                          growth, q)
+                          growth, q, corner_radius)
     y_map = _axis_map(y0, y1, pml[1], low_open[1], y_lines, y_corners, y_shape, fine, core_step, cladding_step,
-                          growth, q)
+                          growth, q, corner_radius)
     require_memory_for_grid(x_map.cells, y_map.cells)
     return GridLayout(Grid(x_map.edges(), y_map.edges()), pml, _inside(x_lines, x0, x1), _inside(y_lines, y0, y1),
                       n_est, decay, x_map, y_map)
@@ -442,7 +448,7 @@ def _neff_estimate(structure: Structure, k0: float) -> float:
 
 def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[float], corners: Sequence[float],
                 shape_span: tuple[float, float] | None, fine: float, core_step: float, cladding_step: float,
-                growth: float, q: float) -> AxisMap:
+                growth: float, q: float, corner_radius: float = CORNER_RADIUS_STEPS) -> AxisMap:
     span = hi - lo
     tol = _MERGE_TOLERANCE * span
     inner_hi = hi - pml
@@ -457,7 +463,7 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
     breaks_arr[-1] = hi
     lines_arr = np.array(lines_in) if lines_in else np.empty(0)
     corners_arr = np.array([v for v in corners if lo - tol <= v <= hi + tol]) if q > 1 else np.empty(0)
-    radius = CORNER_RADIUS_STEPS * fine
+    radius = corner_radius * fine
     # The PML holds DEFAULT_PML_MIN_CELLS cells whatever the step law gives
     # there, and the steps grade down to it like toward an interface.
     pml_step = pml / checks.DEFAULT_PML_MIN_CELLS if pml > 0 else np.inf
