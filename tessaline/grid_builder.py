@@ -18,7 +18,8 @@ Along each axis the target step is the smallest of
   wavelength in the background or :data:`CLADDING_CELLS_PER_DECAY` per decay
   length of the field there, whichever step is larger;
 * near a corner coordinate, with power-law grading of exponent ``q``, the
-  step ``fine * (d / R)^(1 - 1/q)`` within ``R = CORNER_RADIUS_STEPS * fine``,
+  step ``fine * (d / R)^(1 - 1/q)`` within ``R = corner_radius * fine``
+  (:data:`CORNER_RADIUS_STEPS` fine steps by default),
   the local law of the mapping ``x = R s^q`` that concentrates cells where a
   field singularity of a dielectric corner lives.
 
@@ -31,7 +32,9 @@ Window: when the caller does not give one, each open side lies
 n_clad^2)`` the decay rate of the field in the cladding and ``n_est`` a
 deliberately low estimate of the fundamental index (effective-index method
 on the bounding box of the highest-index shapes, the lower of the two
-polarisations), so that the field reaching the PML is negligible; the PML of
+polarisations), so that the field reaching the PML is negligible (a caller
+who knows the index, as :mod:`tessaline.accuracy` does after a coarse pilot
+solve, passes ``neff_estimate`` and fewer ``decay_e_folds``); the PML of
 :data:`tessaline.checks.DEFAULT_PML_WAVELENGTHS` wavelengths in the boundary
 material is added outside, as the solver's default PML expects.
 """
