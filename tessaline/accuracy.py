@@ -105,10 +105,6 @@ MAX_CELLS = 500_000
 AUTO_RESOLUTION = 14.0
 AUTO_CORNER_GRADING = 2.0
 AUTO_CORNER_RADIUS = 2.0
-# Relative offset above the previous level's highest index at which a
-# refined level looks for its modes: above the largest change between levels
-# of a base grid in the second-order regime (a few 1e-3 at most).
-GUESS_OFFSET = 1e-3
 # Krylov dimension of a refined level's requests: each is shifted onto the
 # predicted index of one mode (or one degenerate group), so the wanted
 # eigenvalues dominate the shift-inverted spectrum by orders of magnitude and
@@ -386,10 +382,13 @@ def solve_to_accuracy(
     accuracy : float
         Target absolute error of the effective index.
     num_modes, neff_guess
-        As for :meth:`ModeSolver.solve`, on the base level and, with a guess,
-        on every level; without one, a refined level asks for as many modes
-        as the previous level returned, nearest an index just above the
-        highest of them (the set of modes is the base level's).
+        As for :meth:`ModeSolver.solve`, on the base level (and on the
+        pilot that sizes a built window); the set of modes is the base
+        level's. A refined level asks for each of the previous level's modes
+        (nearly degenerate ones, within :data:`GROUP_SPACING`, together) at
+        its predicted index, the ``p = 2`` extrapolation of its last two
+        levels, with a Krylov dimension of :data:`REFINED_KRYLOV` unless
+        ``krylov_dim`` is given.
     solver_options, solve_options : dict
         Keyword arguments of :class:`ModeSolver` and of its ``solve``.
     layout : GridLayout, optional
