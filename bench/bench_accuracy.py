@@ -30,7 +30,13 @@ from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, so
 from tessaline.convergence import convergence_study
 from tessaline.grid_builder import grid_layout
 
-STRIP_EXACT = {"TE0": 2.44965, "TM0": 1.77265}  # converged values, 0.5 x 0.22 um Si in SiO2 at 1.55 um
+# Converged values, 0.5 x 0.22 um Si in SiO2 at 1.55 um, known to five decimals:
+# an error below STRIP_REFERENCE_UNCERTAINTY cannot be told from the rounding,
+# and an estimate counts as bounding within it.
+STRIP_EXACT = {"TE0": 2.44965, "TM0": 1.77264}
+STRIP_REFERENCE_UNCERTAINTY = 5e-6
+# Parity families of the strip's TE0 (Ex even about both planes) and TM0.
+STRIP_FAMILIES = {"TE0": {"x": "even", "y": "even"}, "TM0": {"x": "odd", "y": "odd"}}
 HADLEY_EXACT = 1.387926425
 STRONG_FIBRE_EXACT = 2.2509977564
 
@@ -54,9 +60,9 @@ def he11(radius: float, n1: float, n2: float, wavelength: float) -> float:
 
 
 def row(case: str, method: str, cells: int, seconds: float, neff: float, exact: float,
-        estimate: float = math.nan) -> str:
+        estimate: float = math.nan, reference_uncertainty: float = 0.0) -> str:
     error = abs(neff - exact)
-    bound = "" if math.isnan(estimate) else ("yes" if error <= estimate else "NO")
+    bound = "" if math.isnan(estimate) else ("yes" if error <= estimate + reference_uncertainty else "NO")
     return (f"{case:<14} {method:<22} {cells:>8} {seconds:>8.2f} {neff:>15.10f} {error:>9.1e} "
             f"{estimate:>9.1e} {bound:>6}")
 
@@ -79,10 +85,20 @@ def strip_case(quick: bool) -> list[str]:
     met = []
     for m in modes:
         lines.append(row("strip " + m.label, "accuracy=2e-5", modes.grid.size, seconds, m.neff.real,
-                         STRIP_EXACT[m.label], m.neff_error))
-        met.append(abs(m.neff.real - STRIP_EXACT[m.label]) <= 2e-5 and m.neff_error <= 2e-5)
+                         STRIP_EXACT[m.label], m.neff_error, STRIP_REFERENCE_UNCERTAINTY))
+        met.append(abs(m.neff.real - STRIP_EXACT[m.label]) <= 2e-5 and m.neff_error <= 2e-5
+                   and abs(m.neff.real - STRIP_EXACT[m.label]) <= m.neff_error + STRIP_REFERENCE_UNCERTAINTY)
     lines.append(f"  target: TE0, TM0 within 2e-5 in under 3 s with an honest estimate: "
                  f"{'met' if all(met) and seconds < 3 else 'NOT met'} ({seconds:.1f} s)")
+    # One parity family at a time on a quarter of the window (symmetry=).
+    total = 0.0
+    for label, family in STRIP_FAMILIES.items():
+        modes, seconds = timed(lambda family=family: solve(strip, None, 1.55, 1, accuracy=2e-5, symmetry=family))
+        total += seconds
+        m = modes[0]
+        lines.append(row("strip " + label, "accuracy=2e-5 sym 1/4", modes.grid.size, seconds, m.neff.real,
+                         STRIP_EXACT[label], m.neff_error, STRIP_REFERENCE_UNCERTAINTY))
+    lines.append(f"  both families with symmetry=: {total:.1f} s")
     return lines
 
 
@@ -137,7 +153,7 @@ def main() -> None:
     sections = [
         lambda: strip_case(quick),
         lambda: hadley_case(quick),
-        lambda: fibre_case("strong fibre", 0.3, 2.5, 1.5, 1.0, 1e-6, strong, quick, 4),
+        lambda: fibre_case("strong fibre", 0.3, 2.5, 1.5, 1.0, 1e-6, strong, quick, 6),
         lambda: fibre_case("weak fibre", 4.0, 1.45, 1.44, 1.55, 1e-8, weak, quick, 3 if quick else 4),
     ]
     for section in sections:

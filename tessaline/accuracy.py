@@ -5,7 +5,11 @@ when the interfaces sit on cell edges and the grids of a study are nested, so
 the effective index on level ``k`` (every cell of the base grid split into
 ``2^k`` along each axis) behaves as ``n_k = n + C h_k^2 + ...``. Solving two
 levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
-leading term.
+leading term. A study on a grid built here refines by the factors
+:data:`AUTO_FACTORS` (1, 2, 3, ...) instead, which the builder's step law
+allows for any integer; the formulas below are written for halving, and with
+a ratio ``r`` of neighbouring factors every ``2^p`` becomes ``r^p`` (the
+observed order then solves the three-level relation of unequal ratios).
 
 Error estimate (built to err on the large side)
 -----------------------------------------------
@@ -31,7 +35,9 @@ Error estimate (built to err on the large side)
 * With a curved or slanted interface, whose cut through the cells differs on
   every level and adds a part that follows no power law, the estimate is at
   least the larger of the last two changes ``|R_k - R_(k-1)|``,
-  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence).
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence); with
+  three levels, which give one change only, the finest step ``|n_k -
+  n_(k-1)|`` takes the second one's place.
 
 Every estimate is multiplied by :data:`SAFETY`.
 
@@ -79,19 +85,50 @@ MIN_ORDER, MAX_ORDER = 1.0, 4.0
 # quadruples the cells, and past half a million cells the direct
 # factorisation of the vector problem needs several GB.
 MAX_LEVELS = 6
+# Refinement factors of the levels of a study on a grid built here: the
+# finest level costs most, and 1, 2, 3 ends three levels at 9 times the base
+# cells instead of 16; closer levels also make the change of the
+# extrapolation (the estimate) a tighter bound of the error left, about
+# (1.5^3 - 1) instead of (2^3 - 1) times it for a third-order remainder.
+AUTO_FACTORS = (1, 2, 3, 4, 6, 8)
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
-# Base grid built when none is given: 10 cells per wavelength in the core at
-# interfaces and power-law grading of exponent 2 toward the corners of
-# polygonal shapes, which on the silicon strip brings the extrapolated error
-# from order 1.6 back to order 2 (the corners' field singularity).
-AUTO_RESOLUTION = 10.0
+# Base grid built when none is given: 14 cells per wavelength in the core at
+# interfaces and power-law grading of exponent 2 over AUTO_CORNER_RADIUS fine
+# steps toward the corners of polygonal shapes, which on the silicon strip
+# brings the extrapolated error from order 1.6 back to order 2 (the corners'
+# field singularity). Measured on the strip with levels 1, 2, 3 at 2e-5: 14
+# and 2 steps reach estimates of 9e-6 (TE0) and 3e-6 (TM0) on 26k cells; the
+# builder's 6 steps at 12 cells need 43k cells, and 10 cells with 4 steps a
+# fourth level.
+AUTO_RESOLUTION = 14.0
 AUTO_CORNER_GRADING = 2.0
-# Relative offset above the previous level's highest index at which a
-# refined level looks for its modes: above the largest change between levels
-# of a base grid in the second-order regime (a few 1e-3 at most).
-GUESS_OFFSET = 1e-3
+AUTO_CORNER_RADIUS = 2.0
+# Krylov dimension of a refined level's requests: each is shifted onto the
+# predicted index of one mode (or one degenerate group), so the wanted
+# eigenvalues dominate the shift-inverted spectrum by orders of magnitude and
+# a handful of vectors converge them; on the silicon strip 6 to 12 all converge
+# in one cycle to the same digits, against 32 vectors and two cycles for one
+# request shared by modes far apart.
+REFINED_KRYLOV = 8
+# Modes of the previous level whose indices differ by less than this
+# (relative) share one refined request: a degenerate or nearly degenerate
+# group must be asked for together, or one shift returns one member twice.
+GROUP_SPACING = 1e-3
+# Resolution of the pilot solve that measures the real indices before the
+# base grid's window is sized: the window only needs the decay length to a
+# few per cent, which half the base resolution gives.
+PILOT_RESOLUTION = 5.0
+# Fewest e-folds of the field amplitude between the shapes and the PML of a
+# window sized from a measured index: at 3 e-folds the strip's TM0 already
+# has |Im neff| ~ 1e-6 and each e-fold divides that by about e^2, so 5 leave
+# a few 1e-9, and the PML absorbs what arrives.
+MIN_E_FOLDS = 5.0
+# Fraction of the pilot's index above the cladding kept for the decay length:
+# a coarse pilot is off by a few per cent of ``n - n_clad`` (the strip's TM0 at
+# half resolution by 4 %), and a lower index widens the window.
+PILOT_INDEX_FRACTION = 0.9
 # Smallest normalised overlap of transverse E with which two modes of
 # neighbouring levels are taken as the same mode: discretisation changes a
 # field by far less, and two different modes overlap by far less.
@@ -105,19 +142,23 @@ class LevelRecord:
     Attributes
     ----------
     level : int
-        0 for the base grid; level k splits every base cell into 2^k per axis.
+        0 for the base grid.
     cells : int
     neffs : ndarray, complex
         Effective index on this level of each mode of the result (NaN where
         the mode was not found on this level).
     seconds : float
         Wall time of the level's solve.
+    factor : int
+        Every base cell is split into `factor` per axis on this level (0:
+        the halving study's ``2^level``).
     """
 
     level: int
     cells: int
     neffs: NDArray[np.complex128]
     seconds: float
+    factor: int = 0
 
 
 @dataclass(frozen=True)
@@ -130,71 +171,129 @@ class Extrapolation:
     observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
 
 
-def extrapolate(values: list[complex], irregular: bool = False) -> Extrapolation:
-    """Richardson extrapolation of a sequence on grids halved at every step.
+def extrapolate(values: list[complex], irregular: bool = False,
+                factors: list[int] | None = None) -> Extrapolation:
+    """Richardson extrapolation of a sequence on nested grids.
 
     Parameters
     ----------
     values : list of complex
-        Effective index on levels 0, 1, ... (step halved each time), at least one.
+        Effective index on successive levels, at least one.
     irregular : bool
         The sequence has a part that follows no power law (a curved or slanted
         interface cuts the cells differently on every level): the estimate is
         then at least the larger of the last two changes of the ``p = 2``
         extrapolation.
+    factors : list of int, optional
+        Refinement factor of each level (its step is the base step divided by
+        the factor), increasing; by default 1, 2, 4, ... (step halved at every
+        level).
 
     Returns
     -------
     Extrapolation
         With one value the estimate is infinite. See the module notes for
-        the value and the estimate with two and with three or more values.
+        the value and the estimate with two and with three or more values
+        (written there for halving; with other factors every ``2^p`` becomes
+        the ratio of neighbouring factors to the power ``p``).
     """
     n = [complex(v) for v in values]
+    f = [float(2**k) for k in range(len(n))] if factors is None else [float(v) for v in factors]
+    if len(f) != len(n) or any(b <= a for a, b in zip(f, f[1:])):
+        raise ValueError(f"factors must be one increasing refinement factor per value, got {factors!r}")
     if len(n) < 2:
         return Extrapolation(n[-1], math.inf, math.nan, math.nan)
-    r2 = n[-1] + (n[-1] - n[-2]) / 3.0
+    ratio = f[-1] / f[-2]  # h_(k-1) / h_k
+    r2 = n[-1] + (n[-1] - n[-2]) / (ratio**2 - 1.0)
     if len(n) == 2:
         return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
+    ratio_prev = f[-2] / f[-3]
     d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
-    r2_prev = n[-2] + d1 / 3.0
+    r2_prev = n[-2] + d1 / (ratio_prev**2 - 1.0)
+    # The finest level's own error for any order of at least MIN_ORDER: the
+    # last step itself when the step halves, more when the levels are closer.
+    step_bound = abs(d2) / (ratio**MIN_ORDER - 1.0)
     floor = 0.0
     if irregular:
         # Two changes of the extrapolation: one can vanish by coincidence.
         floor = abs(r2 - r2_prev)
         if len(n) >= 4:
-            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / 3.0)))
+            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / ((f[-3] / f[-4]) ** 2 - 1.0))))
+        else:
+            # Three levels give one change of the extrapolation only; the
+            # finest level's error bound stands in for the second (a fibre at
+            # 12 cells per wavelength has two extrapolations 3e-6 apart and
+            # both 2e-5 off).
+            floor = max(floor, step_bound)
     if d2 == 0:
         # Converged to rounding on the last two levels.
         return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
     same_sign = (d1 * d2.conjugate()).real > 0
-    observed = math.log2(abs(d1) / abs(d2)) if same_sign and d1 != 0 else math.nan
+    observed = _observed_order(abs(d1) / abs(d2), f[-3:]) if same_sign and d1 != 0 else math.nan
     if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
-        r_obs = n[-1] + d2 / (2.0**observed - 1.0)
+        r_obs = n[-1] + d2 / (ratio**observed - 1.0)
         error = max(abs(r2 - r2_prev), abs(r2 - r_obs), floor)
         return Extrapolation(r2, SAFETY * error, 2.0, observed)
     if not math.isfinite(observed):
         # Oscillating: no power law; the finest step bounds what is left.
-        return Extrapolation(r2, SAFETY * max(abs(d2), abs(r2 - r2_prev), floor), math.nan, observed)
+        return Extrapolation(r2, SAFETY * max(step_bound, abs(r2 - r2_prev), floor), math.nan, observed)
     p = min(MAX_ORDER, max(MIN_ORDER, observed))
-    r_obs = n[-1] + d2 / (2.0**p - 1.0)
-    r_obs_prev = n[-2] + d1 / (2.0**p - 1.0)
-    # Outside the asymptotic regime no power law is trusted: the last step
-    # itself (at least the finest level's error for any order >= 1) is kept.
-    error = max(abs(d2), abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
+    r_obs = n[-1] + d2 / (ratio**p - 1.0)
+    r_obs_prev = n[-2] + d1 / (ratio_prev**p - 1.0)
+    # Outside the asymptotic regime no power law is trusted: the finest
+    # level's error bound for any order >= MIN_ORDER is kept.
+    error = max(step_bound, abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
     return Extrapolation(r_obs, SAFETY * error, p, observed)
 
 
+def _observed_order(step_ratio: float, factors: list[float]) -> float:
+    """The order p with ``(h0^p - h1^p) / (h1^p - h2^p)`` equal to `step_ratio`
+    for steps ``h_i = 1 / factors[i]``; ``log2`` of it when the step halves.
+
+    The quotient grows with p from its p -> 0 limit; a step ratio below that
+    limit means an order of 0 or less, returned as 0 (then bounded to
+    :data:`MIN_ORDER` like any low order).
+    """
+    a, b, c = factors
+    if b / a == c / b:
+        return math.log(step_ratio) / math.log(b / a)
+
+    def quotient(p: float) -> float:
+        return (a**-p - b**-p) / (b**-p - c**-p)
+
+    low, high = 1e-6, 2.0 * MAX_ORDER + 8.0
+    if step_ratio <= quotient(low):
+        return 0.0
+    if step_ratio >= quotient(high):
+        return high
+    for _ in range(200):  # bisection: the quotient is monotone in p
+        mid = 0.5 * (low + high)
+        if quotient(mid) < step_ratio:
+            low = mid
+        else:
+            high = mid
+    return 0.5 * (low + high)
+
+
 def refine_level(base: Grid, level: int, layout: GridLayout | None = None) -> Grid:
-    """Level `level` of a nested study: every base cell split into ``2^level`` per axis.
+    """Level `level` of a halving study: every base cell split into ``2^level`` per axis.
+
+    See :func:`refine_by`.
+    """
+    return refine_by(base, 2**level, layout)
+
+
+def refine_by(base: Grid, factor: int, layout: GridLayout | None = None, refine_pml: bool = True) -> Grid:
+    """The base grid with every cell split into `factor` per axis.
 
     Along an axis of one cell (an invariant direction) the grid stays one
     cell. With the `layout` the base grid was built from, the split follows
     the builder's own step law (keeping its corner grading); otherwise
-    :meth:`Grid.refine`.
+    :meth:`Grid.refine`. ``refine_pml=False`` keeps the layout's PML cells
+    (see :meth:`GridLayout.refined`; a plain grid refines everywhere).
     """
-    factor = 2**level
     if layout is not None:
-        return layout.refined(factor)
+        return layout.refined(factor, refine_pml)
     fine = base.refine(factor)
     x = base.x_edges if base.nx == 1 else fine.x_edges
     y = base.y_edges if base.ny == 1 else fine.y_edges
@@ -268,6 +367,7 @@ def solve_to_accuracy(
     make_solver: Callable[..., Any],
     max_levels: int = MAX_LEVELS,
     max_cells: int = MAX_CELLS,
+    level_factors: tuple[int, ...] | None = None,
 ) -> tuple[ModeSet, list[LevelRecord]]:
     """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
 
@@ -282,10 +382,13 @@ def solve_to_accuracy(
     accuracy : float
         Target absolute error of the effective index.
     num_modes, neff_guess
-        As for :meth:`ModeSolver.solve`, on the base level and, with a guess,
-        on every level; without one, a refined level asks for as many modes
-        as the previous level returned, nearest an index just above the
-        highest of them (the set of modes is the base level's).
+        As for :meth:`ModeSolver.solve`, on the base level (and on the
+        pilot that sizes a built window); the set of modes is the base
+        level's. A refined level asks for each of the previous level's modes
+        (nearly degenerate ones, within :data:`GROUP_SPACING`, together) at
+        its predicted index, the ``p = 2`` extrapolation of its last two
+        levels, with a Krylov dimension of :data:`REFINED_KRYLOV` unless
+        ``krylov_dim`` is given.
     solver_options, solve_options : dict
         Keyword arguments of :class:`ModeSolver` and of its ``solve``.
     layout : GridLayout, optional
@@ -296,6 +399,22 @@ def solve_to_accuracy(
         that this module does not import the solver that delegates to it).
     max_levels, max_cells : int
         Caps on the study; when one stops it first, a note says so.
+    level_factors : tuple of int, optional
+        Refinement factor of each level, starting with 1 and increasing; by
+        default :data:`AUTO_FACTORS` on a grid built here and halving
+        (1, 2, 4, ...) on a given grid or layout.
+
+    Notes
+    -----
+    Cost: the finest level dominates (each level has four times the cells of
+    the one before). Without a grid the base window is sized from a coarse
+    pilot solve's indices, and refined levels make one short request per mode
+    (or degenerate group) at its predicted index instead of a search. When
+    the structure and the window are symmetric and only modes of one parity
+    are wanted, ``symmetry=`` on :func:`tessaline.solve` / ``ModeSolver``
+    (:mod:`tessaline.symmetry`) works with ``accuracy=`` and solves a half or
+    a quarter of the window on every level: about 4x less time per mirror
+    plane for the same estimate.
 
     Returns
     -------
@@ -310,6 +429,7 @@ def solve_to_accuracy(
                         f"MaterialGrid; got {structure!r}")
     wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
     options = dict(solver_options)
+    refine_pml = True
     if isinstance(grid, GridLayout):
         layout, grid = grid, grid.grid
     if grid is None:
@@ -324,11 +444,17 @@ def solve_to_accuracy(
                 raise TypeError("with accuracy= and no grid, give the PML in micrometres (pml_thickness=) or pml=0; "
                                 "a number of cells has no meaning before the grid is built")
             corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
-            layout = grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, symmetry=symmetry,  # type: ignore[arg-type]
-                                 pml_thickness=pml_arg, corner_grading=corners)
+            layout = _measured_layout(structure, wavelength, accuracy, num_modes, neff_guess, options,
+                                      solve_options, symmetry, pml_arg, corners, make_solver)
+            if level_factors is None:
+                level_factors = AUTO_FACTORS
+            # The window leaves the measured field MIN_E_FOLDS e-folds or more
+            # before the PML: its cells need no refinement (GridLayout.refined).
+            refine_pml = False
         grid = layout.grid
     elif not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    factors = _level_factors(level_factors)
     # Curved and slanted interfaces cut the cells differently on every level.
     irregular = any(shape.curved for shape in structure.shapes)
     base_solver = make_solver(structure, grid, **options)
@@ -342,28 +468,33 @@ def solve_to_accuracy(
     options["pml_thickness"] = thickness
 
     levels: list[list[Mode]] = []
+    origins: list[Mode] = []  # per mode of the latest level: the base level's mode it continues
     sets: list[ModeSet] = []
     chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
     records: list[LevelRecord] = []
     notes: list[str] = []
     results: list[Extrapolation] = []
 
+    max_levels = min(max_levels, len(factors))
     for level in range(max_levels):
-        level_grid = grid if level == 0 else refine_level(grid, level, layout)
+        level_grid = grid if level == 0 else refine_by(grid, factors[level], layout, refine_pml)
         if level > 0 and level_grid.size > max_cells:
             notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
                          f"more than {max_cells}")
             break
         start = time.perf_counter()
-        solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
-        count, guess = num_modes, neff_guess
-        if level > 0 and neff_guess is None and levels[-1]:
-            # The modes of the previous level, sought right above the highest of
-            # them: one shift near known indices instead of a new search.
-            count = len(levels[-1])
-            guess = max(m.neff.real for m in levels[-1]) * (1.0 + GUESS_OFFSET)
         try:
-            modes = solver.solve(wavelength, count, guess, **solve_options)
+            if level == 0 or not levels[-1]:
+                solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+                modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+            else:
+                # The previous level's modes, each group sought right at its
+                # predicted index: one short request per group instead of a search.
+                refined_options = dict(options)
+                if refined_options.get("krylov_dim") is None:
+                    refined_options["krylov_dim"] = REFINED_KRYLOV
+                solver = make_solver(structure, level_grid, **refined_options)
+                modes = _solve_near(solver, wavelength, [_predict(c, factors[:level]) for c in chains], levels[-1], solve_options)
         except (MemoryError, ValueError) as error:
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
@@ -375,15 +506,18 @@ def solve_to_accuracy(
         found = list(modes.modes)
         if level == 0:
             chains = [[m.neff] for m in found]
+            origins = list(found)
         else:
             match = match_modes(levels[-1], found)
             chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
                       for i, m in zip(match, found)]
+            origins = [origins[i] if i is not None else m for i, m in zip(match, found)]
         levels.append(found)
         sets.append(modes)
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
-                                   seconds))
-        results = [extrapolate(_tail(c), irregular) for c in chains]
+                                   seconds, factors[level]))
+        results = [extrapolate(tail, irregular, list(factors[level + 1 - len(tail):level + 1]))
+                   for tail in (_tail(c) for c in chains)]
         # Three levels at least: two cannot tell the asymptotic regime from a lower order.
         if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
             break
@@ -396,6 +530,10 @@ def solve_to_accuracy(
     out = []
     for mode, chain, result in zip(final.modes, chains, results):
         out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    if len(sets) > 1:
+        # Refined levels ask for one group of modes at a time, so their labels
+        # are those of small sets: the base level's full set names the modes.
+        out = [dataclasses.replace(m, label=origin.label) for m, origin in zip(out, origins)]
     worst = max((r.error for r in results), default=math.nan)
     notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
                  f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
@@ -405,6 +543,78 @@ def solve_to_accuracy(
         notes.append("modes not found on every level, extrapolated from the levels that have them: "
                      + ", ".join(missing))
     return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def _level_factors(value: tuple[int, ...] | None) -> tuple[int, ...]:
+    if value is None:
+        return tuple(2**k for k in range(MAX_LEVELS))
+    out = tuple(value)
+    if (not out or out[0] != 1 or any(isinstance(v, bool) or not isinstance(v, (int, np.integer)) for v in out)
+            or any(b <= a for a, b in zip(out, out[1:]))):
+        raise ValueError(f"level_factors must be increasing integers starting with 1, such as (1, 2, 3, 4), got {value!r}")
+    return tuple(int(v) for v in out)
+
+
+def _predict(chain: list[complex], factors: tuple[int, ...]) -> float:
+    """Where a mode's index should be on the next level: the ``p = 2``
+    extrapolation of its last two levels (refinement `factors`), or its last index."""
+    tail = _tail(chain)
+    if len(tail) >= 2:
+        ratio = factors[len(chain) - 1] / factors[len(chain) - 2]
+        return float((tail[-1] + (tail[-1] - tail[-2]) / (ratio**2 - 1.0)).real)
+    return float(tail[-1].real) if tail else math.nan
+
+
+def _solve_near(solver: Any, wavelength: float, predictions: list[float], previous: list[Mode],
+                solve_options: dict[str, Any]) -> ModeSet:
+    """One request per group of nearly equal predicted indices, merged into one ModeSet.
+
+    Groups are formed on the predictions (falling back to the previous level's
+    index where a mode has none), highest first; each asks for as many modes as
+    it has members, shifted to their mean.
+    """
+    values = [p if math.isfinite(p) else float(m.neff.real) for p, m in zip(predictions, previous)]
+    order = sorted(range(len(values)), key=lambda i: -values[i])
+    groups: list[list[float]] = []
+    for i in order:
+        if groups and abs(groups[-1][-1] - values[i]) <= GROUP_SPACING * abs(values[i]):
+            groups[-1].append(values[i])
+        else:
+            groups.append([values[i]])
+    sets = [solver.solve(wavelength, len(g), float(np.mean(g)), **solve_options) for g in groups]
+    modes = [m for one in sets for m in one.modes]
+    notes = list(dict.fromkeys(note for one in sets for note in one.notes))
+    requests = [r for one in sets for r in one.requests]
+    return dataclasses.replace(sets[0], modes=modes, notes=notes, requests=requests)
+
+
+def _measured_layout(structure: Structure, wavelength: float, accuracy: float, num_modes: int | None,
+                     neff_guess: float | None, options: dict[str, Any], solve_options: dict[str, Any],
+                     symmetry: tuple[float | None, float | None], pml_thickness: Any, corners: float | None,
+                     make_solver: Callable[..., Any]) -> GridLayout:
+    """The base layout, its window sized from the indices of a coarse pilot solve.
+
+    The builder's own margin is :data:`~tessaline.grid_builder.DECAY_E_FOLDS`
+    decay lengths of a deliberately low index estimate; the pilot measures the
+    lowest index of the modes asked for, and the window then leaves
+    ``max(MIN_E_FOLDS, ln(1 / accuracy) / 2)`` decay lengths of that mode
+    (field intensity at the PML below the target) before the PML. Without a
+    guided mode in the pilot the conservative layout is kept.
+    """
+    common = {"symmetry": symmetry, "pml_thickness": pml_thickness, "corner_grading": corners}
+    # The pilot needs the index to a few per cent only: no corner grading.
+    pilot = grid_layout(structure, wavelength, resolution=PILOT_RESOLUTION, symmetry=symmetry,
+                        pml_thickness=pml_thickness)
+    modes = make_solver(structure, pilot.grid, **options).solve(wavelength, num_modes, neff_guess, **solve_options)
+    at = structure.at(wavelength) if structure.is_dispersive else structure
+    n_clad = at.background.max_index
+    guided = [float(m.neff.real) for m in modes.modes if m.neff.real > n_clad]
+    if not guided:
+        return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, **common)
+    n_est = n_clad + PILOT_INDEX_FRACTION * (min(guided) - n_clad)
+    e_folds = max(MIN_E_FOLDS, 0.5 * math.log(1.0 / accuracy))
+    return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, neff_estimate=n_est,
+                       decay_e_folds=e_folds, corner_radius=AUTO_CORNER_RADIUS, **common)
 
 
 def _tail(chain: list[complex]) -> list[complex]:

@@ -69,14 +69,15 @@ def convergence_study(structure: Any, grid: Grid | None, wavelength: float, accu
     **options
         :class:`~tessaline.solver.ModeSolver` options (``pml``, ``walls`` ...)
         and ``direction``, ``include_unguided``, ``progress``, plus
-        ``max_levels`` and ``max_cells`` (see :mod:`tessaline.accuracy`).
+        ``max_levels``, ``max_cells`` and ``level_factors`` (see
+        :func:`tessaline.accuracy.solve_to_accuracy`).
 
     Returns
     -------
     ConvergenceStudy
     """
     solve_keys = ("direction", "include_unguided", "progress")
-    caps = {k: options.pop(k) for k in ("max_levels", "max_cells") if k in options}
+    caps = {k: options.pop(k) for k in ("max_levels", "max_cells", "level_factors") if k in options}
     solve_options = {k: options.pop(k) for k in solve_keys if k in options}
     modes, records = solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
                                        solve_options, make_solver=ModeSolver, **caps)
@@ -89,11 +90,12 @@ def _study(modes: ModeSet, records: list[LevelRecord], irregular: bool = False) 
     neffs = np.array([r.neffs for r in records], dtype=complex).reshape(len(records), count)
     extrapolated = np.full_like(neffs, complex(math.nan))
     errors = np.full(neffs.shape, math.inf)
+    factors = [r.factor or 2**r.level for r in records]
     for j in range(count):
         for level in range(len(records)):
             values = _tail(list(neffs[: level + 1, j]))
             if values:
-                result = extrapolate(values, irregular)
+                result = extrapolate(values, irregular, factors[level + 1 - len(values):level + 1])
                 extrapolated[level, j] = result.value
                 errors[level, j] = result.error
     return ConvergenceStudy(modes, np.array([r.cells for r in records]), neffs, extrapolated, errors,

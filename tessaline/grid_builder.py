@@ -18,7 +18,8 @@ Along each axis the target step is the smallest of
   wavelength in the background or :data:`CLADDING_CELLS_PER_DECAY` per decay
   length of the field there, whichever step is larger;
 * near a corner coordinate, with power-law grading of exponent ``q``, the
-  step ``fine * (d / R)^(1 - 1/q)`` within ``R = CORNER_RADIUS_STEPS * fine``,
+  step ``fine * (d / R)^(1 - 1/q)`` within ``R = corner_radius * fine``
+  (:data:`CORNER_RADIUS_STEPS` fine steps by default),
   the local law of the mapping ``x = R s^q`` that concentrates cells where a
   field singularity of a dielectric corner lives.
 
@@ -31,7 +32,9 @@ Window: when the caller does not give one, each open side lies
 n_clad^2)`` the decay rate of the field in the cladding and ``n_est`` a
 deliberately low estimate of the fundamental index (effective-index method
 on the bounding box of the highest-index shapes, the lower of the two
-polarisations), so that the field reaching the PML is negligible; the PML of
+polarisations), so that the field reaching the PML is negligible (a caller
+who knows the index, as :mod:`tessaline.accuracy` does after a coarse pilot
+solve, passes ``neff_estimate`` and fewer ``decay_e_folds``); the PML of
 :data:`tessaline.checks.DEFAULT_PML_WAVELENGTHS` wavelengths in the boundary
 material is added outside, as the solver's default PML expects.
 """
@@ -114,20 +117,25 @@ class GridLayout:
     x_map: AxisMap = field(repr=False)
     y_map: AxisMap = field(repr=False)
 
-    def refined(self, factor: int) -> Grid:
+    def refined(self, factor: int, refine_pml: bool = True) -> Grid:
         """The grid with every cell split into `factor` along the builder's own
         step law (nested: every edge of this grid stays an edge).
 
         Unlike :meth:`Grid.refine`, which interpolates the edges, this keeps a
         power-law grading toward corners at every level. An axis of one cell
-        (an invariant direction) stays one cell.
+        (an invariant direction) stays one cell. With ``refine_pml=False``
+        the PML keeps its cells: where the field has decayed by many e-folds
+        before the PML, its discretisation changes the index by about as
+        little as its absorption does (``|Im neff|``), the same on every
+        level, and its cells are a large share of a fine level.
         """
         if isinstance(factor, bool) or not isinstance(factor, (int, np.integer)) or factor < 1:
             raise ValueError(f"refinement factor must be a positive integer, got {factor!r}")
         fx = 1 if self.x_map.cells == 1 else int(factor)
         fy = 1 if self.y_map.cells == 1 else int(factor)
-        require_memory_for_grid(self.x_map.cells * fx, self.y_map.cells * fy)
-        return Grid(self.x_map.edges(fx), self.y_map.edges(fy))
+        x_edges, y_edges = self.x_map.edges(fx, refine_pml), self.y_map.edges(fy, refine_pml)
+        require_memory_for_grid(x_edges.size - 1, y_edges.size - 1)
+        return Grid(x_edges, y_edges)
 
 
 def build_grid(
@@ -141,6 +149,8 @@ def build_grid(
     growth: float = DEFAULT_GROWTH,
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
+    decay_e_folds: float = DECAY_E_FOLDS,
+    corner_radius: float = CORNER_RADIUS_STEPS,
 ) -> Grid:
     """A non-uniform grid for `structure` with every interface on a cell edge.
 
@@ -150,7 +160,8 @@ def build_grid(
     """
     return grid_layout(structure, wavelength, resolution=resolution, window=window, symmetry=symmetry,
                        pml_thickness=pml_thickness, growth=growth, corner_grading=corner_grading,
-                       neff_estimate=neff_estimate).grid
+                       neff_estimate=neff_estimate, decay_e_folds=decay_e_folds,
+                       corner_radius=corner_radius).grid
 
 
 def grid_layout(
@@ -164,6 +175,8 @@ def grid_layout(
     growth: float = DEFAULT_GROWTH,
     corner_grading: float | None = None,
     neff_estimate: float | None = None,
+    decay_e_folds: float = DECAY_E_FOLDS,
+    corner_radius: float = CORNER_RADIUS_STEPS,
 ) -> GridLayout:
     """Build a structure-aware grid and report its PML and interfaces.
 
@@ -200,6 +213,13 @@ def grid_layout(
     neff_estimate : float, optional
         Effective index from which the cladding decay is computed, instead of
         the built-in low estimate.
+    decay_e_folds : float
+        e-folds of the field's amplitude between the shapes and the PML (the
+        margin is ``decay_e_folds`` decay lengths); the default suits the
+        built-in low estimate, and a caller who knows the real index (from a
+        coarse solve) can use fewer.
+    corner_radius : float
+        Reach of the corner grading in fine steps (used with `corner_grading`).
 
     Returns
     -------
@@ -227,6 +247,8 @@ def grid_layout(
             raise ValueError(f"corner_grading must be between 1 (no grading) and {MAX_CORNER_GRADING:g}, "
                              f"got {corner_grading!r}")
     sym = _symmetry(symmetry)
+    decay_e_folds = checks.positive_float(decay_e_folds, "decay_e_folds", "e-folds of the field before the PML, e.g. 10")
+    corner_radius = checks.positive_float(corner_radius, "corner_radius", "fine steps of corner grading, e.g. 6")
     if structure.is_dispersive:
         structure = structure.at(wavelength)
     k0 = 2.0 * math.pi / wavelength
@@ -253,7 +275,7 @@ def grid_layout(
             raise ValueError("the structure has no shapes to size the window on; pass window=((x0, x1), (y0, y1))")
         xmin, xmax, ymin, ymax = _extent(structure)
         pml = _pml_pair(pml_thickness, wavelength, n_clad)
-        margin = DECAY_E_FOLDS * decay
+        margin = decay_e_folds * decay
         spans = []
         for lo, hi, plane, thick in ((xmin, xmax, sym[0], pml[0]), (ymin, ymax, sym[1], pml[1])):
             low = plane if plane is not None else lo - margin - thick
@@ -278,9 +300,9 @@ def grid_layout(
     x_shape, y_shape = _shape_spans(structure)
     q = corner_grading if corner_grading is not None else 1.0
     x_map = _axis_map(x0, x1, pml[0], low_open[0], x_lines, x_corners, x_shape, fine, core_step, cladding_step,
-                          growth, q)
+                          growth, q, corner_radius)
     y_map = _axis_map(y0, y1, pml[1], low_open[1], y_lines, y_corners, y_shape, fine, core_step, cladding_step,
-                          growth, q)
+                          growth, q, corner_radius)
     require_memory_for_grid(x_map.cells, y_map.cells)
     return GridLayout(Grid(x_map.edges(), y_map.edges()), pml, _inside(x_lines, x0, x1), _inside(y_lines, y0, y1),
                       n_est, decay, x_map, y_map)
@@ -429,7 +451,7 @@ def _neff_estimate(structure: Structure, k0: float) -> float:
 
 def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[float], corners: Sequence[float],
                 shape_span: tuple[float, float] | None, fine: float, core_step: float, cladding_step: float,
-                growth: float, q: float) -> AxisMap:
+                growth: float, q: float, corner_radius: float = CORNER_RADIUS_STEPS) -> AxisMap:
     span = hi - lo
     tol = _MERGE_TOLERANCE * span
     inner_hi = hi - pml
@@ -444,7 +466,7 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
     breaks_arr[-1] = hi
     lines_arr = np.array(lines_in) if lines_in else np.empty(0)
     corners_arr = np.array([v for v in corners if lo - tol <= v <= hi + tol]) if q > 1 else np.empty(0)
-    radius = CORNER_RADIUS_STEPS * fine
+    radius = corner_radius * fine
     # The PML holds DEFAULT_PML_MIN_CELLS cells whatever the step law gives
     # there, and the steps grade down to it like toward an interface.
     pml_step = pml / checks.DEFAULT_PML_MIN_CELLS if pml > 0 else np.inf
@@ -468,7 +490,9 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         return h
 
     pieces = []
+    in_pml = []
     for a, b in itertools.pairwise(breaks_arr):
+        in_pml.append(pml > 0 and (a >= inner_hi - tol or (pml_low and b <= inner_lo + tol)))
         u = np.linspace(0.0, 1.0, _SAMPLES_PER_PIECE)
         samples = a + (b - a) * 0.5 * (1.0 - np.cos(np.pi * u))  # clustered at both ends
         samples[-1] = b
@@ -477,7 +501,7 @@ def _axis_map(lo: float, hi: float, pml: float, pml_low: bool, lines: Sequence[f
         cumulative = np.concatenate(([0.0], np.cumsum(np.diff(samples) / h)))
         count = max(1, math.ceil(cumulative[-1] - 1e-9))
         pieces.append((samples, cumulative, count))
-    return AxisMap(float(breaks_arr[0]), tuple(pieces))
+    return AxisMap(float(breaks_arr[0]), tuple(pieces), tuple(in_pml))
 
 
 @dataclass(frozen=True, eq=False)
@@ -494,15 +518,17 @@ class AxisMap:
 
     lo: float
     pieces: tuple[tuple[FloatArray, FloatArray, int], ...]  # (samples, cumulative 1/h, cells)
+    in_pml: tuple[bool, ...] = ()  # per piece: it is a PML layer
 
     @property
     def cells(self) -> int:
         return sum(piece[2] for piece in self.pieces)
 
-    def edges(self, factor: int = 1) -> FloatArray:
+    def edges(self, factor: int = 1, refine_pml: bool = True) -> FloatArray:
         out = [np.array([self.lo])]
-        for samples, cumulative, count in self.pieces:
-            n = count * factor
+        for index, (samples, cumulative, count) in enumerate(self.pieces):
+            pml = index < len(self.in_pml) and self.in_pml[index]
+            n = count if pml and not refine_pml else count * factor
             levels = cumulative[-1] * (np.arange(1, n + 1) / n)
             inner = np.interp(levels, cumulative, samples)
             inner[-1] = samples[-1]

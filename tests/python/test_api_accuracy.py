@@ -214,3 +214,86 @@ def test_convergence_study_keeps_every_level_and_plots():
     assert "extrapolated" in study.table().splitlines()[0]
     ax = plot_convergence(study, {study.modes[0].label: exact})
     assert len(ax.get_lines()) == 3
+
+
+def test_three_irregular_levels_whose_extrapolations_agree_by_chance_keep_the_finest_step():
+    # 1 + h^2 + a level-dependent jitter tuned so that R_1 == R_2 while both are 2e-5 off.
+    values = [1.0 + 4e-4, 1.0 + 1e-4 + 1e-5, 1.0]
+    values[2] = values[1] + 3.0 * ((values[1] + (values[1] - values[0]) / 3.0) - values[1]) / 4.0
+    result = extrapolate(values, irregular=True)
+    assert result.error >= abs(values[2] - values[1])
+
+
+@pytest.mark.parametrize("e_folds", [-1.0, 0.0, "5"])
+def test_bad_decay_e_folds_are_refused(e_folds):
+    with pytest.raises((TypeError, ValueError), match="decay_e_folds"):
+        grid_layout(examples.silicon_strip(), 1.55, decay_e_folds=e_folds)
+
+
+def test_fewer_e_folds_of_the_measured_decay_shrink_the_window():
+    strip = examples.silicon_strip()
+    wide = grid_layout(strip, 1.55, resolution=6)
+    narrow = grid_layout(strip, 1.55, resolution=6, neff_estimate=1.77, decay_e_folds=5.0)
+    assert narrow.grid.x_span[1] - narrow.pml_thickness[0] - 0.25 == pytest.approx(5.0 * narrow.decay_length)
+    assert narrow.grid.size < wide.grid.size
+
+
+# Levels refined by 1, 2, 3, ... (the built grid's study) ------------------------------------
+
+@pytest.mark.parametrize("c2, c3, p", [(1.0, 0.0, 2.0), (1.0, 3.0, 2.0), (-2.0, 5.0, 2.0), (1.0, 0.0, 1.5),
+                                       (1.0, 0.0, 1.0), (1.0, -0.5, 2.5)])
+def test_extrapolation_with_unequal_ratios_bounds_the_error_of_power_laws(c2, c3, p):
+    limit, factors = 1.7, [1, 2, 3, 4]
+    values = [limit + c2 * (0.2 / f) ** p + c3 * (0.2 / f) ** 3 for f in factors]
+    for count in (3, 4):
+        result = extrapolate(values[:count], factors=factors[:count])
+        assert abs(result.value - limit) <= result.error
+    if c3 == 0.0 and p != 1.0:
+        assert result.observed == pytest.approx(p, rel=1e-6)  # the three-level relation of unequal ratios
+
+
+def test_extrapolation_refuses_factors_that_do_not_fit_the_values():
+    with pytest.raises(ValueError, match="factors"):
+        extrapolate([1.0, 1.1, 1.2], factors=[1, 2])
+    with pytest.raises(ValueError, match="factors"):
+        extrapolate([1.0, 1.1], factors=[2, 1])
+
+
+def test_layout_refined_without_its_pml_keeps_the_pml_cells_and_nests_inside():
+    layout = grid_layout(examples.silicon_strip(), 1.55, resolution=6)
+    base, fine = layout.grid, layout.refined(3, refine_pml=False)
+    for coarse_edges, fine_edges, thickness in zip((base.x_edges, base.y_edges), (fine.x_edges, fine.y_edges),
+                                                   layout.pml_thickness):
+        inner = coarse_edges[-1] - thickness
+        pml_coarse = coarse_edges[coarse_edges >= inner - 1e-12]
+        pml_fine = fine_edges[fine_edges >= inner - 1e-12]
+        np.testing.assert_allclose(pml_fine, pml_coarse, atol=1e-12)  # the PML's own cells
+        # Every base edge is still an edge, and the inside has three times the cells.
+        assert np.all(np.min(np.abs(fine_edges[:, None] - coarse_edges[None, :]), axis=0) < 1e-12)
+        inside = lambda e: np.count_nonzero((e > coarse_edges[0] + thickness + 1e-12) & (e < inner - 1e-12))
+        assert inside(fine_edges) + 1 == 3 * (inside(coarse_edges) + 1)
+
+
+def test_bad_level_factors_are_refused():
+    from tessaline.convergence import convergence_study
+
+    with pytest.raises(ValueError, match="level_factors"):
+        convergence_study(Structure(Material(1.5)), Grid.uniform((0.0, 2.0), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
+                          1e-6, 1, pml=0, level_factors=(2, 3))
+
+
+def test_study_by_one_two_three_asks_one_request_per_mode_near_its_index():
+    # Two guided modes far apart (the silicon strip's TE0 and TM0): the refined
+    # levels ask for each near its own predicted index.
+    strip = examples.silicon_strip()
+    from tessaline.convergence import convergence_study
+
+    layout = grid_layout(strip, 1.55, resolution=5, neff_estimate=1.75, decay_e_folds=4.0)
+    study = convergence_study(strip, layout, 1.55, 1e-2, 2, level_factors=(1, 2, 3), max_levels=3)
+    assert list(study.cells) == [layout.grid.size * f * f for f in (1, 2, 3)]
+    assert [count for count, _ in study.modes.requests] == [1, 1]
+    shifts = sorted(shift for _, shift in study.modes.requests)
+    finest = sorted(m.neff_finest.real for m in study.modes)
+    assert np.allclose(shifts, finest, atol=2e-2)  # predicted from the two coarser levels; the modes are 0.67 apart
+    assert [m.label for m in study.modes] == ["TE0", "TM0"]
+    assert np.all(np.isfinite(study.errors[1:]))
