@@ -106,7 +106,8 @@ def test_chunked_parallel_sweep_equals_serial(strip_solver, serial_sweep, run):
         result = strip_solver.sweep(WAVELENGTHS, num_modes=2, workers=2)
     assert result.labels == serial_sweep.labels
     np.testing.assert_allclose(result.neff, serial_sweep.neff, rtol=0, atol=1e-8)
-    assert result.cold.tolist() == [True, False, False, True, False, False]  # two chunks of three
+    # The first point's full search runs once; every chunk starts warm from its modes.
+    assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
 
 
 def test_chunk_starting_past_a_crossing_continues_the_serial_tracks():
@@ -232,12 +233,13 @@ class _FailingExecutor(Executor):
 
 
 def test_failing_executor_keeps_the_finished_points(strip_solver, serial_sweep):
-    with pytest.raises(SweepError, match="worker lost.*3 finished points") as caught:
+    # Points 1-3 run in this process, 4-5 in the executor's first task; the task for 6 is lost.
+    with pytest.raises(SweepError, match="worker lost.*5 finished points") as caught:
         strip_solver.sweep(WAVELENGTHS, num_modes=2, executor=_FailingExecutor(), workers=2)
     partial = caught.value.partial
-    assert partial.finished.tolist() == [True, True, True, False, False, False]
-    np.testing.assert_allclose(partial.neff[:3], serial_sweep.neff[:3], atol=1e-8)
-    assert np.isnan(partial.neff[3:].real).all()
+    assert partial.finished.tolist() == [True] * 5 + [False]
+    np.testing.assert_allclose(partial.neff[:5], serial_sweep.neff[:5], atol=1e-8)
+    assert np.isnan(partial.neff[5:].real).all()
 
 
 def test_geometry_sweep_checks_every_structure_first(engine_costs):
