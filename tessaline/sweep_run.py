@@ -5,25 +5,28 @@ with a single warm engine request: the shift placed among the indices the
 tracked modes are predicted to have (extrapolated from the two points
 before), the eigen solver started from the previous modes' fields
 (:func:`tessaline.tracking.start_vector`), the tracked count asked for (plus
-:data:`WARM_MARGIN` when every guided mode is tracked, plus the untracked
-modes that lay among the tracked ones at the point before). The warm modes
-are classified as any
-solve's are (:meth:`ModeSolver._solve_near`), and matched to the tracks by
-field overlap (:mod:`tessaline.tracking`), so that modes that cross keep
-their tracks. A point falls back to the full search when the warm request
-lost a tracked mode (it may have gone through cut-off), or, when every guided
-mode is tracked, when it hints at a mode it did not converge (a mode coming
-out of cut-off) or filled every slot with guided modes.
+the untracked modes that lay among the tracked ones at the point before).
+The warm modes are classified as any solve's are
+(:meth:`ModeSolver._solve_near`), and matched to the tracks by field overlap
+(:mod:`tessaline.tracking`), so that modes that cross keep their tracks. A
+point falls back to the full search when the warm request lost a tracked
+mode (it may have gone through cut-off), or, when every guided mode is
+tracked, when the eigen solver's Ritz estimates show a mode it did not
+converge where a guided one may lie (a mode coming out of cut-off): the
+request asks for no spare mode to watch for one, since a spare slot seldom
+converges and would hold every request to its restart cap.
 
-Parallel sweeps split the points into contiguous chunks, one task each; a
-chunk starts with the sweep's own full search and warm-starts within itself.
-The chunks are joined by the overlap of the modes on either side of each
-boundary, which travel back with their fields. A chunk whose first modes
-miss a live track (an untracked mode crossed it earlier, and the chunk's
-search picked that one) is solved again in this process, continuing from the
-tracks as the serial sweep does. Each point's modes are converged to the
-eigen solver's tolerance whichever way they were found, so serial, chunked
-and cold sweeps agree to that tolerance.
+Parallel sweeps solve the first point here, then split the other points into
+contiguous chunks: one per worker on the executor and one continued in this
+process while they run. Every chunk starts warm from the first point's modes,
+so none repeats the full search (its first point falls back to it as any
+point does). The chunks are joined by the overlap of the modes on either side
+of each boundary, which travel back with their fields. A chunk whose first
+modes miss a live track (an untracked mode crossed it earlier, and the chunk
+picked that one) is solved again in this process, continuing from the tracks
+as the serial sweep does. Each point's modes are converged to the eigen
+solver's tolerance whichever way they were found, so serial, chunked and cold
+sweeps agree to that tolerance.
 
 Array layout: every per-mode quantity is an array of shape ``(points,
 tracks)``, NaN where a track has no mode (before it appears, after it is
@@ -86,8 +89,8 @@ LONE_SHIFT_OFFSET = 1e-4
 # Modes the full search of a fallback asks for besides the tracked ones, so
 # that a tracked mode overtaken by a crossing one is still among them.
 COLD_MARGIN = 2
-# Fewest points per chunk: each chunk pays one full search, so a chunk of one
-# point gains nothing from a worker.
+# Fewest points per chunk: a chunk of one point saves a single warm request
+# and pays for shipping the first point's modes out and its own back.
 MIN_CHUNK_POINTS = 2
 # Chunks when the executor does not say how many workers it has.
 DEFAULT_CHUNKS = 4
