@@ -478,7 +478,7 @@ def compare(expected: list[dict[str, Any]], default: dict[str, Any] | None) -> t
     degenerate = {i for i, a in enumerate(expected) for k, b in enumerate(expected)
                   if i != k and abs(complex(a["re"], a["im"]) - complex(b["re"], b["im"])) < 1e-5}
     mislabelled = [(i, j) for i, j in pairs if i not in degenerate and abs(expected[i]["te_fraction"] - 0.5) > 0.3
-                   and not found[j]["label"].startswith(expected[i]["family"])]
+                   and not found[j]["label"].removeprefix("L").startswith(expected[i]["family"])]
     if mislabelled:
         problems.append("labels: " + ", ".join(f"{found[j]['label']} is {expected[i]['family']}-like"
                                                for i, j in mislabelled))

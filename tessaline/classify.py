@@ -51,6 +51,20 @@ PML_LOSS_PER_SHARE = 1e-3
 # 6e-7 in windows of a few wavelengths (measured on coupler supermodes), while
 # box modes that pass for guided ones show a gain of 1e-5 and more.
 GAIN_FLOOR = 2e-6
+# Gain per unit PML share the PML's grip on a bound mode's evanescent tail may
+# give it besides GAIN_FLOOR, for modes with at most WINDOW_NOTE_PML_SHARE of
+# their energy there: measured 9.4e-3 on a shallow rib's TE1 near the slab's
+# index (1e-3 in the PML), 1.7e-3 on the wire in air's TM0 and 1.4e-3 on coupler
+# supermodes near cut-off; box modes showing gain hold more than 1 % of their
+# energy in the PML.
+PML_GAIN_PER_SHARE = 1.5e-2
+# Loss per unit PML share beyond which a mode's loss cannot be the PML's: PML and
+# box modes lose 2e-2 to 5e-2 per unit share, so a mode above the cladding that
+# loses more than twice the most of them keeps its energy away from the layer
+# and loses power through the structure itself: a leaky mode (the tilted
+# lithium niobate strip's TE1 loses 5.2e-4 with 2e-4 of its energy in the PML,
+# and the same in a window half as large again, measured).
+INTRINSIC_LOSS_PER_SHARE = 0.1
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
 LEAKY_PML_SHARE = 0.1
@@ -159,12 +173,16 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
         return "radiation"
     materials = context.loss_bound if field.absorption is None else min(context.loss_bound, field.absorption)
     allowed = materials + GUIDED_LOSS_MARGIN * above + PML_LOSS_PER_SHARE * field.pml_fraction
-    gain_allowed = GAIN_FLOOR
+    gain_allowed = GAIN_FLOOR + (PML_GAIN_PER_SHARE * field.pml_fraction
+                                 if field.pml_fraction <= WINDOW_NOTE_PML_SHARE else 0.0)
     if above > SAME_INDEX * context.cladding and field.pml_fraction <= GUIDED_PML_SHARE \
             and -gain_allowed <= neff.imag <= allowed:
         return "guided"
     if context.bulk is not None and context.bulk < context.cladding and neff.real > context.bulk \
             and field.pml_fraction <= LEAKY_PML_SHARE and 0.0 <= neff.imag <= context.loss_bound + LEAKY_MAX_LOSS:
+        return "leaky"
+    if above > SAME_INDEX * context.cladding and field.pml_fraction <= LEAKY_PML_SHARE \
+            and INTRINSIC_LOSS_PER_SHARE * field.pml_fraction < neff.imag <= materials + LEAKY_MAX_LOSS:
         return "leaky"
     return "radiation"
 

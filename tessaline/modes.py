@@ -170,6 +170,10 @@ class Mode:
     neff_finest : complex
         With ``accuracy=``, the finest grid's own effective index (`neff` is
         the extrapolated one); NaN otherwise.
+    group_index : float
+        Group index ``c / v_g = Re(neff) - lambda d Re(neff) / d lambda``
+        from the mode's own fields and the materials' dispersion (see
+        :mod:`tessaline.group_index`); NaN when not computed.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -195,6 +199,7 @@ class Mode:
     field_shift: float = float("nan")
     neff_error: float = float("nan")
     neff_finest: complex = complex("nan")
+    group_index: float = float("nan")
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""
@@ -424,19 +429,19 @@ class ModeSet(Sequence[Mode]):
 
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
-        header: tuple[str, ...] = ("mode", "neff", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+        header: tuple[str, ...] = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
         rows = [
-            (m.label, f"{m.neff.real:.6f}", f"{m.neff.imag:.2e}",
+            (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}",
              f"{m.loss_db_per_cm:.3g}" if m.loss_resolved else f"<{m.loss_floor_db_per_cm:.2g}",
              f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
             for m in self.modes
         ]
         radii = {m.bend_radius for m in self.modes if m.bend_radius is not None}
         if radii:  # a bend's mode set: the loss per quarter turn and the field's shift outward
-            header = header[:4] + ("dB/90deg", "shift um") + header[4:]
-            rows = [r[:4] + (f"{m.loss_db_per_90deg:.3g}" if m.loss_resolved else
+            header = header[:5] + ("dB/90deg", "shift um") + header[5:]
+            rows = [r[:5] + (f"{m.loss_db_per_90deg:.3g}" if m.loss_resolved else
                              f"<{m.loss_floor_db_per_cm * np.pi * m.bend_radius * 0.5e-4:.2g}",
-                             f"{m.field_shift:+.4f}") + r[4:]
+                             f"{m.field_shift:+.4f}") + r[5:]
                     for r, m in zip(rows, self.modes)]
         if any(np.isfinite(m.neff_error) for m in self.modes):  # extrapolated indices: their error column
             header += ("neff error",)

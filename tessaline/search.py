@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.cladding import GuideEstimate
 from tessaline.classify import ClassContext, may_be_guided
 from tessaline.modes import Mode
 
@@ -34,16 +35,29 @@ FloatArray = NDArray[np.float64]
 # slot more shows whether the modes go on (when every slot fills with a guided
 # mode, the next request looks below the lowest).
 START_ASK = 3
-# Arnoldi restarts of a first request: an isolated mode converges in two or
-# three from a nearby shift and in up to six from the top of the spectrum (the
-# strip's TM0, measured); the PML cluster would take hundreds, which is what
-# the limit cuts off.
-START_ITERATIONS = 6
+# Most modes a first request asks for on the slab estimate's word: a wide
+# multimode guide's dozen fit in one Krylov space of ARPACK's usual size (32);
+# beyond it the search walks down from request to request.
+MAX_START_ASK = 14
+# Arnoldi restarts of a first request: from the slab estimate's shift an
+# isolated mode converges in two to four (the strip's, slot's and nitride
+# guide's modes, and the rib's radiation mode that would otherwise be
+# pursued, measured); the PML cluster would take hundreds, which is what the
+# limit cuts off.
+START_ITERATIONS = 4
+# Restarts of a first request that asks for more than START_ASK modes: it
+# reaches down to modes near cut-off, next to the cluster, which take up to
+# six (the coupler's third TE mode, measured).
+START_ITERATIONS_MANY = 6
+# Restarts of a request placed on a pending estimate or below the lowest mode:
+# twice the six that the modes of the coupler and the multimode strip near
+# cut-off take from the top (measured), since such a request is there for them.
+REPEAT_ITERATIONS = 12
 # Limit of restarts however often a request is repeated for a stubborn estimate.
 MAX_ITERATIONS = 64
-# Krylov dimension of a first request when the count is not known: room for a
-# few modes and for estimates of what lies around them, cheaper per restart
-# than a full one.
+# Krylov dimension of a first request when the count is not known and the
+# slab estimate expects no more than START_ASK modes: room for a few modes and
+# for estimates of what lies around them, cheaper per restart than a full one.
 SEARCH_KRYLOV = 20
 # Krylov dimension of requests for a known count, and of repeats: ARPACK's
 # usual choice for a few modes, with which isolated modes converge in two restarts.
@@ -103,6 +117,7 @@ class SearchOutcome:
     pending: list[complex]
     requests: list[tuple[int, float]]
     budget_spent: bool
+    missing: list[tuple[str, float]] = field(default_factory=list)  # see missing_polarisations
 
 
 def wanted(mode: Mode, goal: Goal) -> bool:
@@ -120,12 +135,15 @@ def ranked(modes: list[Mode], goal: Goal) -> list[Mode]:
     return sorted(modes, key=lambda m: abs(m.neff - guess))
 
 
-def start(goal: Goal, top: float, walls: int) -> SearchState:
-    """The first request of each case."""
+def start(goal: Goal, top: float, walls: int, expected: int = 0) -> SearchState:
+    """The first request of each case; `expected` is the number of guided modes
+    the slab estimate predicts (about one too many, which is the slot that
+    shows the end), at most MAX_START_ASK of them asked for at once."""
     shift = goal.guess if goal.guess is not None else top * (1.0 + TOP_MARGIN)
-    count = goal.count if goal.count is not None else START_ASK
-    krylov = FULL_KRYLOV if goal.count is not None else SEARCH_KRYLOV
-    return SearchState(shift=shift, ask=count + walls, iterations=START_ITERATIONS, krylov=krylov)
+    count = goal.count if goal.count is not None else max(START_ASK, min(expected, MAX_START_ASK))
+    krylov = FULL_KRYLOV if goal.count is not None or count > START_ASK else SEARCH_KRYLOV
+    iterations = START_ITERATIONS_MANY if count > START_ASK else START_ITERATIONS
+    return SearchState(shift=shift, ask=count + walls, iterations=iterations, krylov=krylov)
 
 
 def merge(known: list[Mode], new: list[Mode]) -> list[Mode]:
@@ -198,7 +216,7 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     neighbourhood converges quickly from there), below the lowest mode when
     every slot filled, or the same shift with more room for a count."""
     state.krylov = FULL_KRYLOV
-    state.iterations = START_ITERATIONS * 2
+    state.iterations = REPEAT_ITERATIONS
     pending = relevant_pending(state, goal)
     if pending:
         state.tried.extend(pending)
@@ -219,8 +237,32 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
     state.iterations = min(MAX_ITERATIONS, state.iterations * 2)
 
 
-def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) -> SearchOutcome:
-    state = start(goal, top, walls)
+def missing_polarisations(modes: list[Mode], goal: Goal, estimate: GuideEstimate | None,
+                          context: ClassContext) -> list[tuple[str, float]]:
+    """Polarisations the slab estimate expects guided modes of, of which no
+    converged mode above the cladding shows (guided or not), while the other
+    does: each one's name and estimated index (the search looks for every
+    guided mode only). A guide's mode of the polarisation it confines least
+    can be cut off, or sit so near cut-off that from the first shift it
+    lies within the PML cluster's reach and the Krylov space holds no
+    estimate of it (the wire in air's TM0 in a tight window)."""
+    if goal.count is not None or goal.guess is not None or estimate is None or context.cladding is None:
+        return []
+    floor = context.cladding
+    found = {m.polarization for m in modes if m.kind in ("guided", "leaky")}
+    if not found:
+        return []
+    return [(name, index) for name, _, index, count in estimate.polarisations
+            if count > 0 and index > floor and name not in found
+            and not any(m.kind != "wall" and m.neff.real > floor and m.polarization == name for m in modes)]
+
+
+def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
+           estimate: GuideEstimate | None = None) -> SearchOutcome:
+    """Every mode the goal asks for, from requests made through `ask`;
+    `estimate` is the slab estimate of where the guided modes are (None for
+    guides with metal)."""
+    state = start(goal, top, walls, 0 if estimate is None else estimate.count)
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)
@@ -237,4 +279,5 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int) 
         next_request(state, goal, reply, walls)
     else:
         state.budget_spent = True
-    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent)
+    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent,
+                         missing_polarisations(state.modes, goal, estimate, context))

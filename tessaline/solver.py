@@ -51,13 +51,15 @@ from numpy.typing import NDArray
 
 from tessaline import bend as bending
 from tessaline import checks
-from tessaline.cladding import Cladding, guided_index_bound, side_claddings
-from tessaline.classify import (ClassContext, FieldMeasures, WINDOW_NOTE_PML_SHARE, absorption_weights, classify,
-                                measure_field, window_enlargement)
+from tessaline.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
+from tessaline.classify import (LEAKY_PML_SHARE, PML_GAIN_PER_SHARE, ClassContext, FieldMeasures,
+                                WINDOW_NOTE_PML_SHARE, absorption_weights, classify, measure_field,
+                                window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid
+from tessaline.group_index import EngineSetup, with_group_index
 from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
 from tessaline.modes import Mode, ModeSet, RawSolution
@@ -360,11 +362,12 @@ class ModeSolver:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
         raster = self.raster_at(wavelength)
         plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        group_index_rasters = self._group_index_rasters(plan)
         if self.bend is not None:
             plan = _bent_plan(plan, self.bend, wavelength)
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
-        session = _Session(wavelength, sign, report)
+        session = _Session(wavelength, sign, report, raster_at=group_index_rasters)
         try:
             found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
         finally:
@@ -431,6 +434,26 @@ class ModeSolver:
             return self._finished(found, plan), pending, full
         finally:
             session.release()
+
+    def _group_index_rasters(self, plan: _Plan) -> Callable[[float], MaterialGrid] | None:
+        """The rasters the operator would have at nearby wavelengths, for the group index (uncached):
+        the materials there and, for a bend, its transformation with the outer PML graded for that
+        wavelength. None when they do not change (constant materials, straight guide)."""
+        structure = self.structure
+        dispersive = self._raster is None and isinstance(structure, Structure) and structure.is_dispersive
+        bend = self.bend
+        if not dispersive and bend is None:
+            return None
+
+        def raster_at(wavelength: float) -> MaterialGrid:
+            assert isinstance(structure, Structure) or not dispersive
+            raster = (self._rasterize(structure.at(wavelength, allow_extrapolation=True))  # type: ignore[union-attr]
+                      if dispersive else plan.raster)
+            if bend is None:
+                return raster
+            return _bent_plan(dataclasses.replace(plan, raster=raster), bend, wavelength).raster
+
+        return raster_at
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""
@@ -549,6 +572,7 @@ class _Session:
     direction: str
     report: Progress
     problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
+    raster_at: Callable[[float], MaterialGrid] | None = None  # dispersive structures, for the group index
 
     @property
     def k0(self) -> float:
@@ -606,7 +630,8 @@ def _context(plan: _Plan, session: _Session) -> _Context:
         npml = (plan.bend.pml_cells, npml[1]) if axis == 0 else (npml[0], plan.bend.pml_cells)
         pml_low = (False, pml_low[1]) if axis == 0 else (pml_low[0], False)
         mask = mask | bending.pml_mask(plan.bend, plan.grid.shape)
-    cladding = side_claddings(_index_map(raster), plan.grid, npml, pml_low, session.wavelength)
+    cladding = side_claddings(_index_map(raster), plan.grid, npml, pml_low, session.wavelength,
+                              (raster.eps[0, 0].real, raster.eps[1, 1].real))
     loss_bound = max(m.max_loss_index for m in raster.materials)
     classes = ClassContext(None if cladding.closed else cladding.index, None if cladding.closed else cladding.bulk,
                            loss_bound, bend=plan.bend is not None,
@@ -632,9 +657,11 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
     result = problem.solve(count, float(shift), session.direction,
                            settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations), initial_vector=initial)
     solution = result.solution
-    reused = "" if result.statistics.factorised else ", factors reused"
+    stats = result.statistics
+    reused = f"factorised in {stats.factor_seconds:.2f} s" if stats.factorised else "factors reused"
     session.report(f"solve: {solution.count} mode{'s' if solution.count != 1 else ''} in "
-                   f"{time.perf_counter() - start:.2f} s ({solution.backend}{reused})")
+                   f"{time.perf_counter() - start:.2f} s ({solution.backend}, {reused}, {stats.iterations} restarts, "
+                   f"{stats.applications} shift-invert solves)")
     eigenvalues = result.ritz_estimates
     estimates = eigenvalues if plan.tensorial else np.sqrt(-eigenvalues)
     trusted = result.ritz_bounds < ESTIMATE_TRUST * np.maximum(np.abs(eigenvalues), 1e-300)
@@ -698,6 +725,13 @@ def _index_map(raster: MaterialGrid) -> NDArray[np.float64]:
     values = np.array([m.max_index for m in raster.materials])
     result: NDArray[np.float64] = values[raster.material_ids]
     return result
+
+
+def _has_metal(raster: MaterialGrid) -> bool:
+    """Whether a material present has a permittivity axis of negative real part
+    (its surface modes lie above every slab estimate)."""
+    present = np.unique(raster.material_ids)
+    return any(np.linalg.eigvals(raster.materials[i].eps).real.min() < 0.0 for i in present)
 
 
 def _boundary_index(raster: MaterialGrid) -> float:
@@ -776,16 +810,25 @@ def _find_modes(plan: _Plan, session: _Session, goal: Goal) -> ModeSet:
         closed_note = ["closed window (no PML): returned the highest mode; pass num_modes= for more"]
     else:
         closed_note = []
-    # Guided modes lie below the scalar slab bound, often far below the top index.
-    # A low edge without PML stands for the mirror image beyond it (the raster's
-    # too), whose slab lines bound the modes of either parity.
-    lines, line_grid = unfolded(_index_map(plan.raster), plan.grid, (not plan.pml_low[0], not plan.pml_low[1]))
+    # Guided modes lie below the scalar slab bound, often far below the top index,
+    # and in dielectric guides below the effective-index estimate too. A low edge
+    # without PML stands for the mirror image beyond it (the raster's too), whose
+    # slab lines bound the modes of either parity.
+    index_map = _index_map(plan.raster)
+    lines, line_grid = unfolded(index_map, plan.grid, (not plan.pml_low[0], not plan.pml_low[1]))
     top = min(plan.raster.max_index, guided_index_bound(lines, line_grid, session.wavelength))
+    estimate = None
     if plan.bend is not None:  # bend modes referred to R lie below the conformal picture's bound
-        index = bending.conformal_bound_map(_index_map(plan.raster), plan.bend, plan.grid)
+        index = bending.conformal_bound_map(index_map, plan.bend, plan.grid)
         top = min(float(index.max()), guided_index_bound(index, plan.grid, session.wavelength))
+    elif not _has_metal(plan.raster):
+        estimate = guided_mode_estimate(index_map, plan.grid, session.wavelength, cladding)
+        top = min(top, estimate.index)
     outcome = search(lambda count, shift, iterations, krylov: _ask_engine(ctx, count, shift, iterations, krylov),
-                     ctx.classes, goal, top, walls)
+                     ctx.classes, goal, top, walls, estimate)
+    if not all(plan.pml_low):
+        # A symmetry plane at a low edge keeps one parity family, which may lack a polarisation.
+        outcome = dataclasses.replace(outcome, missing=[])
     return _mode_set(ctx, goal, outcome, closed_note)
 
 
@@ -798,6 +841,9 @@ def _mode_set(ctx: _Context, goal: Goal, outcome: SearchOutcome, notes: list[str
         omitted = keep[goal.count:] + omitted
         keep = keep[: goal.count]
     keep = _rotate_degenerate(ctx, sorted(keep, key=lambda m: -m.neff.real))
+    keep = with_group_index(keep, plan.raster, session.raster_at, EngineSetup(
+        plan.tensorial, plan.pmc, plan.npml, plan.pml_low, session.k0,
+        session.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None))
     notes = notes + _notes(ctx, goal, keep, omitted, outcome)
     problem = session.problem(plan)
     return ModeSet(
@@ -907,6 +953,16 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
             notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "
                          f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, which adds to its loss; "
                          f"enlarge the window by about {grow:.2f} um on each side")
+    for mode in unguided:
+        # A bound mode so near cut-off that more than WINDOW_NOTE_PML_SHARE of it is in the
+        # PML, whose grip on its tail gives it a gain at the rate bound tails show.
+        if cladding is not None and mode.neff.real > cladding and mode.pml_fraction <= LEAKY_PML_SHARE \
+                and 0.0 < -mode.neff.imag <= PML_GAIN_PER_SHARE * mode.pml_fraction:
+            grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
+            notes.append(f"the mode at neff {mode.neff.real:.4f} ({mode.polarization}-like) lies above the cladding "
+                         f"with {100 * mode.pml_fraction:.1f} % of its energy in the PML and a gain of "
+                         f"{-mode.neff.imag:.1e}: probably a guided mode too close to cut-off for this window, "
+                         f"left out; enlarge the window by about {grow:.2f} um on each side to solve it as one")
     guided = [m for m in keep if m.kind in ("guided", "leaky", "bound")]
     if not guided and cladding is not None:
         notes.append(f"no guided mode: no mode lies above the cladding index {cladding:.4f} at this wavelength"
@@ -918,6 +974,12 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         else:
             notes.append(f"{len(keep)} of the {goal.count} modes asked for exist above the cladding index "
                          f"{cladding:.4f}; pass include_unguided=True for PML and radiation modes")
+    for name, index in outcome.missing:
+        if any(m.polarization == name and m.neff.real > (cladding or 0.0) for m in omitted):
+            continue  # the note above says what became of it
+        notes.append(f"no {name}-like guided mode found, though the slab estimate allows one below neff {index:.4f}: "
+                     f"it is cut off, or so close to cut-off that its tail reaches the PML of this window; pass "
+                     f"neff_guess= between {cladding:.4f} and {index:.4f} to look for it, or enlarge the window")
     if outcome.pending:
         notes.append("the eigen solver estimated eigenvalues near neff "
                      + ", ".join(f"{p.real:.4f}" for p in outcome.pending)

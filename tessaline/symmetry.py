@@ -32,6 +32,7 @@ the one inside (:func:`tessaline.raster.rasterize` with ``mirror``).
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
@@ -40,6 +41,7 @@ from numpy.typing import NDArray
 
 from tessaline.geometry import Structure
 from tessaline.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.materials import Material
 from tessaline.modes import Mode
 
 # Relative mismatch (of the window's span) below which two edge coordinates are
@@ -214,12 +216,22 @@ def check_symmetric(structure: Structure, grid: Grid, symmetry: Symmetry) -> Non
                              f"{_name(materials, ids[ix, iy])} but its mirror image holds "
                              f"{_name(materials, mirrored[ix, iy])}; drop symmetry= for {name}")
         for m in np.unique(ids):
-            material = materials[m]
+            material = _representative(materials[m])
             for tensor, what in ((np.asarray(material.eps), "permittivity"), (np.asarray(material.mu), "permeability")):
                 scale = max(float(np.max(np.abs(tensor))), 1e-300)
                 if np.max(np.abs(_mirror_tensor(tensor, axis) - tensor)) > SYMMETRY_TENSOR_TOLERANCE * scale:
                     raise ValueError(f"material {_name(materials, m)} is not symmetric under {name} -> -{name}: its "
                                      f"{what} couples {name} to the other axes; drop symmetry= for {name}")
+
+
+def _representative(material: Material) -> Material:
+    """A dispersive material evaluated in the middle of its validity range: which
+    axes its tensor couples is set by its principal axes, not by the wavelength."""
+    if not material.is_dispersive:
+        return material
+    low, high = material.validity
+    middle = math.sqrt(low * high) if 0 < low and math.isfinite(high) else (2 * low if low > 0 else 1.55)
+    return material.at(middle, allow_extrapolation=True)
 
 
 def unfolded(values: NDArray[np.float64], grid: Grid,

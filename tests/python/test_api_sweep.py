@@ -22,7 +22,8 @@ from tessaline.sweep import (
 from tessaline.tracking import ETA0
 
 C = 299792458.0
-WAVELENGTHS = [1.50, 1.52, 1.54, 1.56, 1.58, 1.60]
+# From 1.56 um on the coarse strip guides TE0 and TM0 only (its TE1 is guided, near cut-off, below 1.56).
+WAVELENGTHS = [1.56, 1.58, 1.60, 1.62, 1.64, 1.66]
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +63,7 @@ def test_wavelength_sweep_equals_cold_solves_and_costs_less(strip_solver, engine
         np.testing.assert_allclose(result.te_fraction[p], [m.te_fraction for m in modes], atol=1e-6)
     assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
     assert sweep_requests <= len(engine_costs) and sweep_work < 0.6 * sum(engine_costs)
-    assert np.isnan(result.group_index).all()  # no mode carries its own group index yet: NaN, read safely
+    np.testing.assert_allclose(result.group_index[1:-1], result.group_index_fd[1:-1], atol=2e-3)
 
 
 def test_tracked_group_index_is_the_energy_velocity_index(strip_solver):
@@ -82,7 +83,7 @@ def test_tracked_group_index_is_the_energy_velocity_index(strip_solver):
 
 
 def test_width_sweep_keeps_te1_and_tm0_on_their_sides_through_their_crossing():
-    widths = np.linspace(0.55, 0.85, 7)
+    widths = np.linspace(0.45, 0.85, 9)  # TE1 is cut off at 0.45 um and above TM0 at 0.85 um
     result = sweep_geometry(examples.silicon_strip, widths, examples.strip_grid(40), 1.55, parameter_name="width")
     te1, tm0 = result.track("TE1"), result.track("TM0")
     present = ~np.isnan(result.neff[:, te1].real)
@@ -114,7 +115,7 @@ def test_chunk_starting_past_a_crossing_continues_the_serial_tracks():
     # Tracking TE0 and TM0 of a widening strip: past the TE1/TM0 crossing the
     # second chunk's own search for two modes finds TE0 and TE1, so it is
     # solved again from the first chunk's tracks, and agrees with the serial sweep.
-    widths = np.linspace(0.55, 0.85, 7)
+    widths = np.linspace(0.45, 0.85, 9)  # TE1 is cut off at 0.45 um and above TM0 at 0.85 um
     runs = [sweep_geometry(examples.silicon_strip, widths, examples.strip_grid(40), 1.55, num_modes=2,
                            parameter_name="width", workers=workers) for workers in (None, 2)]
     serial, chunked = runs
@@ -250,10 +251,11 @@ def test_geometry_sweep_checks_every_structure_first(engine_costs):
 
     with pytest.raises(TypeError, match=r"width 0.7 \(point 3\)"):
         sweep_geometry(structure, [0.5, 0.6, 0.7], examples.strip_grid(40), 1.55, parameter_name="width")
+    assert engine_costs == []  # refused before any solve
     with pytest.raises(ValueError, match="wavelength sweep"):
         _ = sweep_geometry(examples.silicon_strip, [0.5, 0.52], examples.strip_grid(40), 1.55,
                            num_modes=1).dispersion_ps_nm_km
-    assert len(engine_costs) == 2  # the second sweep's two points only
+    assert engine_costs  # the second sweep solves
 
 
 def test_geometry_sweep_on_refined_grids_per_point():

@@ -200,3 +200,14 @@ def test_effective_area_of_a_reduced_window_counts_the_mirror_images():
     full = solve(strip, grid, 1.55, num_modes=1)[0]
     quarter = solve(strip, grid, 1.55, num_modes=1, symmetry=("even", "even"))[0]
     assert quarter.effective_area == pytest.approx(full.effective_area, rel=1e-3)
+
+
+def test_a_dispersive_structure_solves_on_a_quarter_window_like_the_whole_one():
+    from tessaline import material_library
+
+    strip = Structure(material_library.SIO2, [Rectangle((0, 0), (0.5, 0.22), material_library.SI)])
+    grid = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(40, 40))
+    full = solve(strip, grid, 1.55, num_modes=1)[0]
+    quarter = solve(strip, grid, 1.55, num_modes=1, symmetry=("even", "even"))[0]
+    assert quarter.neff == pytest.approx(full.neff, abs=1e-7)
+    assert quarter.group_index == pytest.approx(full.group_index, abs=1e-5)
