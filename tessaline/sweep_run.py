@@ -5,16 +5,16 @@ with a single warm engine request: the shift placed among the indices the
 tracked modes are predicted to have (extrapolated from the two points
 before), the eigen solver started from the previous modes' fields
 (:func:`tessaline.tracking.start_vector`), the tracked count asked for (plus
-the untracked modes that lay among the tracked ones at the point before).
+:data:`WARM_MARGIN` when every guided mode is tracked, plus the untracked
+modes that lay among the tracked ones at the point before).
 The warm modes are classified as any solve's are
 (:meth:`ModeSolver._solve_near`), and matched to the tracks by field overlap
 (:mod:`tessaline.tracking`), so that modes that cross keep their tracks. A
 point falls back to the full search when the warm request lost a tracked
 mode (it may have gone through cut-off), or, when every guided mode is
-tracked, when the eigen solver's Ritz estimates show a mode it did not
-converge where a guided one may lie (a mode coming out of cut-off): the
-request asks for no spare mode to watch for one, since a spare slot seldom
-converges and would hold every request to its restart cap.
+tracked, when its spare slot converged on a guided mode or the eigen
+solver's Ritz estimates show one it did not converge (a mode coming out of
+cut-off).
 
 Parallel sweeps solve the first point here, then split the other points into
 contiguous chunks: one per worker on the executor and one continued in this
@@ -65,20 +65,24 @@ FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
 
 # Modes a warm request asks for besides the tracked ones when every guided
-# mode is tracked: none. A spare slot would mostly hold a mode of the PML
-# cluster, which does not converge, so that every request ran to its restart
-# cap (40 % more operator applications than the tracked modes need, the strip
-# at 100^2, measured). A mode coming out of cut-off is seen instead in the
-# eigen solver's Ritz estimates: a trusted one where a guided mode may lie,
-# matching no converged mode, sends the point to the full search.
-WARM_MARGIN = 0
-# Krylov vectors of a warm request beyond two per mode asked for: room for Ritz
-# estimates of the modes next to the tracked ones; from 2 to 4 the strip's
-# requests cost the same (20-21 applications at 200^2 cells, measured).
+# mode is tracked: one slot shows what lies next to them (a mode coming out of
+# cut-off). It seldom converges (it is mostly the PML cluster's), so the
+# request mostly runs to WARM_ITERATIONS. Without it, with the new mode seen in
+# the Ritz estimates alone, a sweep of the 0.6 um strip across its TE1's
+# cut-off (40^2 cells) missed TE1 at its first two points, whose estimates are
+# too loose (or show the gain the PML gives a mode that near cut-off) to be
+# trusted (measured). With a count the tracked modes are asked for alone; one
+# that a crossing mode displaces is missed, and the fallback's full search
+# (with COLD_MARGIN) finds it.
+WARM_MARGIN = 1
+# Krylov vectors of a warm request beyond two per mode asked for: room in which
+# the spare slot converges on a mode out of cut-off within WARM_ITERATIONS
+# (ARPACK's minimum of two, the count alone, missed the strip's TE1 above).
 WARM_KRYLOV_EXTRA = 4
 # Arnoldi restarts of a warm request: from the previous point's fields the
 # strip's TE0 and TM0 converge in three to four (measured at 100^2 and 200^2
-# cells, 10 nm steps); a request that needs more has lost a mode and the full
+# cells, 10 nm steps), a new mode in the spare slot in six (five missed the
+# strip's TE1 above); a request that needs more has lost a mode and the full
 # search follows.
 WARM_ITERATIONS = 8
 # Relative offset of a lone tracked mode's shift above its predicted index:
@@ -280,9 +284,7 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         requests += len(near.requests)
         found = list(near)
         pairs = assign(overlap_matrix([tracks[i].mode for i in live], found))
-        # Every slot holds a tracked mode by design; only a spare one filled with a
-        # guided mode would hint at more below.
-        cold = len(pairs) < len(live) or (grow and (bool(pending) or (full and WARM_MARGIN > 0)))
+        cold = len(pairs) < len(live) or (grow and (bool(pending) or full))
     if cold:
         if chunk.count is None and grow:
             count = None

@@ -6,22 +6,26 @@ import pytest
 from tessaline import ModeSolver, examples
 
 # A 0.6 um strip on the 40-cell window: TE0 and TM0 at 1.72 um, TE1 guided
-# from about 1.65 um down; the sweep runs towards shorter wavelengths.
+# from about 1.70 um down (first near cut-off, with a tail in the PML); the
+# sweeps run towards shorter wavelengths, in steps of 40 nm and of 80 nm first.
 WIDTH = 0.6
-WAVELENGTHS = [1.72, 1.68, 1.64, 1.60, 1.56]
+SWEEPS = {"steps": (1.72, 1.68, 1.64, 1.60, 1.56), "jump": (1.76, 1.72, 1.64, 1.60, 1.56)}
 
 
-@pytest.fixture(scope="module")
-def cold_solves():
-    return [ModeSolver(examples.silicon_strip(WIDTH), examples.strip_grid(40)).solve(w) for w in WAVELENGTHS]
+@pytest.fixture(scope="module", params=sorted(SWEEPS))
+def case(request):
+    wavelengths = SWEEPS[request.param]
+    return wavelengths, [ModeSolver(examples.silicon_strip(WIDTH), examples.strip_grid(40)).solve(w)
+                         for w in wavelengths]
 
 
 @pytest.mark.parametrize("workers", [None, 2])
-def test_mode_out_of_cut_off_is_found_where_cold_solves_find_it(cold_solves, workers):
+def test_mode_out_of_cut_off_is_found_where_cold_solves_find_it(case, workers):
     # In parallel the last chunks start warm from the first point, where TE1
     # is not guided yet: their warm requests must see it all the same.
     solver = ModeSolver(examples.silicon_strip(WIDTH), examples.strip_grid(40))
-    result = solver.sweep(WAVELENGTHS, workers=workers, progress_bar=False)
+    wavelengths, cold_solves = case
+    result = solver.sweep(wavelengths, workers=workers, progress_bar=False)
     assert [m.label for m in cold_solves[0]] == ["TE0", "TM0"]  # the case starts below TE1's cut-off ...
     assert "TE1" in [m.label for m in cold_solves[-1]]  # ... and ends above it
     assert set(result.labels) == {"TE0", "TM0", "TE1"}
