@@ -360,11 +360,7 @@ class ModeSolver:
                 self.formulation == "tensorial" or not self._is_diagonal()))
         if want is None and neff_guess is not None:
             want = 1  # with a guess: the nearest mode, on whichever side it lies
-        raster = self.raster_at(wavelength)
-        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
-        group_index_rasters = self._group_index_rasters(plan)
-        if self.bend is not None:
-            plan = _bent_plan(plan, self.bend, wavelength)
+        plan, group_index_rasters = self._plan_at(wavelength)
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report, raster_at=group_index_rasters)
@@ -373,6 +369,16 @@ class ModeSolver:
         finally:
             session.release()
         return self._finished(found, plan)
+
+    def _plan_at(self, wavelength: float) -> tuple[_Plan, Callable[[float], MaterialGrid] | None]:
+        """The plan at a wavelength (a bend's transformed one for a bend) and the
+        rasters at nearby wavelengths that the group index needs."""
+        raster = self.raster_at(wavelength)
+        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
+        group_index_rasters = self._group_index_rasters(plan)
+        if self.bend is not None:
+            plan = _bent_plan(plan, self.bend, wavelength)
+        return plan, group_index_rasters
 
     def _finished(self, found: ModeSet, plan: _Plan) -> ModeSet:
         """The mode set with each mode's symmetry family and truncation floor."""
@@ -413,9 +419,9 @@ class ModeSolver:
         the count alone). Returns the guided modes found, the trusted
         estimates of possibly guided modes that did not converge, and whether
         every slot of the last request held a guided mode (more may follow)."""
-        raster = self.raster_at(wavelength)
-        plan = self._plan(raster, self._pml_cells_of(raster, wavelength))
-        session = _Session(wavelength, checks.direction_sign(direction), progress or (lambda _text: None))
+        plan, group_index_rasters = self._plan_at(wavelength)
+        session = _Session(wavelength, checks.direction_sign(direction), progress or (lambda _text: None),
+                           raster_at=group_index_rasters)
         try:
             ctx = _context(plan, session)
             walls = _predicted_wall_modes(plan, session, _wall_floor(plan, ctx.classes.cladding))

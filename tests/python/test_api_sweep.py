@@ -11,6 +11,7 @@ from tessaline import ModeSolver, examples, material_library
 from tessaline.dispersion import FunctionModel
 from tessaline.engine import Problem
 from tessaline.geometry import Rectangle, Structure
+from tessaline.grid import Grid
 from tessaline.materials import SILICA, Material
 from tessaline.sweep import (
     SweepError,
@@ -272,3 +273,21 @@ def test_geometry_sweep_on_refined_grids_per_point():
     assert result.labels == ("TE0", "TM0") and not result.cold[1:].any()
     assert np.all(np.diff(result.neff[:, 0].real) > 0)  # a wider core confines TE0 more
     assert math.isfinite(result.neff[-1, 1].real)
+
+
+def test_warm_points_of_a_bend_or_dispersive_sweep_equal_cold_solves():
+    # Every warm point must solve the same problem as a cold one: the bend's
+    # transformed tensors, and the materials' dispersion in the group index.
+    cases = [
+        (examples.silicon_strip(), Grid.uniform((-1.5, 2.5), (-1.5, 1.5), cells=(48, 36)), {"bend_radius": 5.0}),
+        (Structure(material_library.SIO2, [Rectangle((0, 0), (0.5, 0.22), material_library.SI)]),
+         examples.strip_grid(36), {}),
+    ]
+    for structure, grid, options in cases:
+        wavelengths = [1.55, 1.56, 1.57]
+        result = ModeSolver(structure, grid, **options).sweep(wavelengths, num_modes=1, progress_bar=False)
+        assert result.cold.tolist() == [True, False, False]
+        for p, wavelength in enumerate(wavelengths):
+            cold = ModeSolver(structure, grid, **options).solve(wavelength, num_modes=1)[0]
+            assert result.neff[p, 0] == pytest.approx(cold.neff, abs=1e-8)
+            assert result.group_index[p, 0] == pytest.approx(cold.group_index, abs=1e-6)
