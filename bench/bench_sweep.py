@@ -6,11 +6,12 @@ each grid size this prints:
 - 1 solve s: one default ``ModeSolver.solve(1.55)`` (every guided mode), the
   best of ``--repeat`` runs on a fresh solver;
 - the 11-point sweep from 1.50 to 1.60 um, tracking TE0 (``num_modes=1``)
-  and every guided mode (TE0 and TM0): serial seconds and their ratio to the
-  single solve (target <= 4 for TE0), then on ``--workers`` processes (the
-  pool started once beforehand, its start-up not counted) and the serial /
-  parallel speed-up (target >= 2.5), with the largest neff difference
-  between the serial and parallel results;
+  and every guided mode (TE0 and TM0, the default call): serial seconds and
+  their ratio to the single solve (target <= 4 for both), then on
+  ``--workers`` processes (the pool started once beforehand, its start-up not
+  counted; the first point is solved in the calling process, which also
+  continues one chunk) and the serial / parallel speed-up (target >= 2.5),
+  with the largest neff difference between the serial and parallel results;
 - the engine requests of the sweep and how many points ran the full search.
 
 Then the group index of TE0 and TM0 at 1.55 um from the tracked curve.

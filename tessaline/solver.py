@@ -412,10 +412,11 @@ class ModeSolver:
 
     def _solve_near(self, wavelength: float, count: int, shifts: list[float],
                     start: NDArray[np.complex128] | None, *, direction: str = "+", iterations: int = 0,
-                    progress: Progress | None = None) -> tuple[ModeSet, list[complex], bool]:
+                    krylov: int = 0, progress: Progress | None = None) -> tuple[ModeSet, list[complex], bool]:
         """One engine request per shift for `count` modes (wall modes added),
         started from `start` (engine unknown order), classified and labelled as
-        :meth:`solve` does. Returns the guided modes found, the trusted
+        :meth:`solve` does; `krylov` sets the Krylov dimension (0: room for
+        the count alone). Returns the guided modes found, the trusted
         estimates of possibly guided modes that did not converge, and whether
         every slot of the last request held a guided mode (more may follow)."""
         plan, group_index_rasters = self._plan_at(wavelength)
@@ -429,7 +430,7 @@ class ModeSolver:
             pending: list[complex] = []
             full = False
             for shift in shifts:
-                reply = _ask_engine(ctx, count + walls, shift, iterations, 0, start)
+                reply = _ask_engine(ctx, count + walls, shift, iterations, krylov, start)
                 requests.append((count + walls, float(shift)))
                 modes = merge(modes, reply.modes)
                 pending = pending_estimates(reply, modes, ctx.classes)

@@ -6,24 +6,27 @@ tracked modes are predicted to have (extrapolated from the two points
 before), the eigen solver started from the previous modes' fields
 (:func:`tessaline.tracking.start_vector`), the tracked count asked for (plus
 :data:`WARM_MARGIN` when every guided mode is tracked, plus the untracked
-modes that lay among the tracked ones at the point before). The warm modes
-are classified as any
-solve's are (:meth:`ModeSolver._solve_near`), and matched to the tracks by
-field overlap (:mod:`tessaline.tracking`), so that modes that cross keep
-their tracks. A point falls back to the full search when the warm request
-lost a tracked mode (it may have gone through cut-off), or, when every guided
-mode is tracked, when it hints at a mode it did not converge (a mode coming
-out of cut-off) or filled every slot with guided modes.
+modes that lay among the tracked ones at the point before).
+The warm modes are classified as any solve's are
+(:meth:`ModeSolver._solve_near`), and matched to the tracks by field overlap
+(:mod:`tessaline.tracking`), so that modes that cross keep their tracks. A
+point falls back to the full search when the warm request lost a tracked
+mode (it may have gone through cut-off), or, when every guided mode is
+tracked, when its spare slot converged on a guided mode or the eigen
+solver's Ritz estimates show one it did not converge (a mode coming out of
+cut-off).
 
-Parallel sweeps split the points into contiguous chunks, one task each; a
-chunk starts with the sweep's own full search and warm-starts within itself.
-The chunks are joined by the overlap of the modes on either side of each
-boundary, which travel back with their fields. A chunk whose first modes
-miss a live track (an untracked mode crossed it earlier, and the chunk's
-search picked that one) is solved again in this process, continuing from the
-tracks as the serial sweep does. Each point's modes are converged to the
-eigen solver's tolerance whichever way they were found, so serial, chunked
-and cold sweeps agree to that tolerance.
+Parallel sweeps solve the first point here, then split the other points into
+contiguous chunks: one per worker on the executor and one continued in this
+process while they run. Every chunk starts warm from the first point's modes,
+so none repeats the full search (its first point falls back to it as any
+point does). The chunks are joined by the overlap of the modes on either side
+of each boundary, which travel back with their fields. A chunk whose first
+modes miss a live track (an untracked mode crossed it earlier, and the chunk
+picked that one) is solved again in this process, continuing from the tracks
+as the serial sweep does. Each point's modes are converged to the eigen
+solver's tolerance whichever way they were found, so serial, chunked and cold
+sweeps agree to that tolerance.
 
 Array layout: every per-mode quantity is an array of shape ``(points,
 tracks)``, NaN where a track has no mode (before it appears, after it is
@@ -64,14 +67,23 @@ ComplexArray = NDArray[np.complex128]
 # Modes a warm request asks for besides the tracked ones when every guided
 # mode is tracked: one slot shows what lies next to them (a mode coming out of
 # cut-off). It seldom converges (it is mostly the PML cluster's), so the
-# request runs to WARM_ITERATIONS: about 40 % more operator applications than
-# the tracked modes alone need (the strip at 100^2, measured). With a count
-# the tracked modes are asked for alone; one that a crossing mode displaces is
-# missed, and the fallback's full search (with COLD_MARGIN) finds it.
+# request mostly runs to WARM_ITERATIONS. Without it, with the new mode seen in
+# the Ritz estimates alone, a sweep of the 0.6 um strip across its TE1's
+# cut-off (40^2 cells) missed TE1 at its first two points, whose estimates are
+# too loose (or show the gain the PML gives a mode that near cut-off) to be
+# trusted (measured). With a count the tracked modes are asked for alone; one
+# that a crossing mode displaces is missed, and the fallback's full search
+# (with COLD_MARGIN) finds it.
 WARM_MARGIN = 1
+# Krylov vectors of a warm request beyond two per mode asked for: room in which
+# the spare slot converges on a mode out of cut-off within WARM_ITERATIONS
+# (ARPACK's minimum of two, the count alone, missed the strip's TE1 above).
+WARM_KRYLOV_EXTRA = 4
 # Arnoldi restarts of a warm request: from the previous point's fields the
-# strip's TE0 and TM0 converge in four to six (measured at 100^2 cells, 10 nm
-# steps); a request that needs more has lost a mode and the full search follows.
+# strip's TE0 and TM0 converge in three to four (measured at 100^2 and 200^2
+# cells, 10 nm steps), a new mode in the spare slot in six (five missed the
+# strip's TE1 above); a request that needs more has lost a mode and the full
+# search follows.
 WARM_ITERATIONS = 8
 # Relative offset of a lone tracked mode's shift above its predicted index:
 # close enough for the fastest convergence, far enough that the shift never
@@ -81,8 +93,8 @@ LONE_SHIFT_OFFSET = 1e-4
 # Modes the full search of a fallback asks for besides the tracked ones, so
 # that a tracked mode overtaken by a crossing one is still among them.
 COLD_MARGIN = 2
-# Fewest points per chunk: each chunk pays one full search, so a chunk of one
-# point gains nothing from a worker.
+# Fewest points per chunk: a chunk of one point saves a single warm request
+# and pays for shipping the first point's modes out and its own back.
 MIN_CHUNK_POINTS = 2
 # Chunks when the executor does not say how many workers it has.
 DEFAULT_CHUNKS = 4
@@ -112,6 +124,10 @@ class _Chunk:
     # Tracks to continue from the point before (a chunk re-run in order when
     # its own full search did not find every track): no full search first.
     seed: tuple[_Track, ...] = ()
+    # Whether the seed's tracks are joined to the chunk before by the overlap of
+    # their modes at this chunk's own first point (seeds from a distant point,
+    # or a continuation), rather than being that chunk's tracks by position.
+    relink: bool = False
 
 
 @dataclass(frozen=True, eq=False)
@@ -136,6 +152,7 @@ class _ChunkResult:
     notes: list[str]
     error: BaseException | None = None
     error_text: str = ""
+    grow: bool = True  # whether modes that appear still get tracks after the chunk's last point
 
 
 @dataclass(eq=False)
@@ -207,6 +224,9 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
                       f"{'full search' if cold else 'warm start'}, {requests} request{'s' if requests != 1 else ''}"
                       f"; {found or 'no mode'}")
     result.last = [t.mode for t in state.tracks]
+    result.grow = state.grow
+    if chunk.relink:
+        _relink(result)
     if not chunk.keep_fields:
         edges = {id(m) for m in result.first} | {id(m) for m in result.last}
         for row in result.rows:
@@ -215,6 +235,22 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
                     row[key] = _Record(record.neff, record.group_index, record.loss_db_per_cm,
                                        record.te_fraction, record.label, None)
     return result
+
+
+def _relink(result: _ChunkResult) -> None:
+    """A seeded chunk's tracks as if the chunk had found them itself: each
+    starts at its first mode within the chunk, and a seed never found there is
+    dropped, so that the join pairs them with the chunk before by overlap."""
+    keep = []
+    for t in range(len(result.born)):
+        present = [n for n, row in enumerate(result.rows) if t in row]
+        if present:
+            keep.append((t, present[0]))
+    index = {t: k for k, (t, _) in enumerate(keep)}
+    result.rows = [{index[t]: record for t, record in row.items() if t in index} for row in result.rows]
+    result.born = [n for _, n in keep]
+    result.first = [result.rows[n][index[t]].mode for t, n in keep]  # type: ignore[misc]
+    result.last = [result.last[t] for t, _ in keep]
 
 
 def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
@@ -243,7 +279,8 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         ask = len(live) + (WARM_MARGIN if grow else 0) + state.crowd
         near, pending, full = solver._solve_near(wavelength, ask,
                                                  [_warm_shift(predicted, tensorial)], start,
-                                                 direction=chunk.direction, iterations=WARM_ITERATIONS)
+                                                 direction=chunk.direction, iterations=WARM_ITERATIONS,
+                                                 krylov=2 * ask + WARM_KRYLOV_EXTRA)
         requests += len(near.requests)
         found = list(near)
         pairs = assign(overlap_matrix([tracks[i].mode for i in live], found))
@@ -600,17 +637,17 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
     pool, chunk_count, owned = _chunk_plan(executor, workers, len(points))
     parameters = np.array([p.parameter for p in points])
     wavelengths = np.array([p.wavelength for p in points])
-    bounds = np.array_split(np.arange(len(points)), chunk_count)
-    chunks = [_Chunk(int(b[0]), tuple(points[int(b[0]):int(b[-1]) + 1]), count, guess, grow, sign, keep_fields)
-              for b in bounds if b.size]
     reporter = _Reporter(len(points), callback, bar, f"{parameter_name} sweep")
+    advance: Callable[[int, str], None] = lambda _n, text: reporter.advance(1, text)
     try:
         if pool is None:
-            results: list[_ChunkResult | None] = [_run_chunk(chunks[0], lambda _n, text: reporter.advance(1, text))]
+            chunks = [_Chunk(0, tuple(points), count, guess, grow, sign, keep_fields)]
+            results: list[_ChunkResult | None] = [_run_chunk(chunks[0], advance)]
         else:
             try:
-                _check_picklable(chunks, pool)
-                results = _run_parallel(chunks, pool, reporter, parameter_name)
+                whole = _Chunk(0, tuple(points), count, guess, grow, sign, keep_fields)
+                _check_picklable([whole], pool)
+                chunks, results = _run_parallel(whole, chunk_count, pool, reporter, parameter_name)
             finally:
                 if owned:
                     pool.shutdown(wait=True, cancel_futures=True)
@@ -618,7 +655,7 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
         reporter.close()
 
     def repair(i: int, seed: tuple[_Track, ...]) -> _ChunkResult:
-        rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed))
+        rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed, relink=False))
         results[i] = rerun
         return rerun
 
@@ -637,10 +674,31 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
     return result
 
 
-def _run_parallel(chunks: list[_Chunk], pool: concurrent.futures.Executor, reporter: _Reporter,
-                  parameter_name: str) -> list[_ChunkResult | None]:
-    futures = {pool.submit(_run_chunk, chunk): i for i, chunk in enumerate(chunks)}
-    results: list[_ChunkResult | None] = [None] * len(chunks)
+def _run_parallel(whole: _Chunk, chunk_count: int, pool: concurrent.futures.Executor, reporter: _Reporter,
+                  parameter_name: str) -> tuple[list[_Chunk], list[_ChunkResult | None]]:
+    """The first point's full search here; then the other points in
+    contiguous chunks, one continued here and the rest on the executor, each
+    warm-started from the first point's modes, so that no chunk repeats the
+    full search (a point where a warm start misses or finds a mode still
+    falls back to it)."""
+    advance: Callable[[int, str], None] = lambda _n, text: reporter.advance(1, text)
+    points = whole.points
+    head = dataclasses.replace(whole, points=points[:1])
+    first = _run_chunk(head, advance)
+    chunks = [head]
+    results: list[_ChunkResult | None] = [first]
+    if first.error is not None or len(points) == 1:
+        return chunks, results
+    seed = tuple(_Track(mode, [(points[0].parameter, mode.neff)]) for mode in first.last)
+    # The parts: one per worker, and one for this process, which would otherwise wait.
+    bounds = [b for b in np.array_split(np.arange(1, len(points)), min(chunk_count + 1, len(points) - 1)) if b.size]
+    for b in bounds:
+        chunks.append(dataclasses.replace(whole, start=int(b[0]), points=tuple(points[int(b[0]):int(b[-1]) + 1]),
+                                          grow=first.grow, seed=seed, relink=True))
+    futures = {pool.submit(_run_chunk, chunk): i for i, chunk in enumerate(chunks) if i > 1}
+    results.extend([None] * (len(chunks) - 1))
+    results[1] = _run_chunk(chunks[1], advance)
+    errors: list[tuple[int, BaseException]] = []
     errors: list[tuple[int, BaseException]] = []
     for future in concurrent.futures.as_completed(futures):
         i = futures[future]
@@ -656,7 +714,7 @@ def _run_parallel(chunks: list[_Chunk], pool: concurrent.futures.Executor, repor
         reporter.advance(len(results[i].rows),  # type: ignore[union-attr]
                          f"sweep: points {chunk.start + 1}-{chunk.start + len(chunk.points)} done "
                          f"(up to {parameter_name} {last:g})")
-    return results
+    return chunks, results
 
 
 def sweep_wavelengths(

@@ -19,5 +19,6 @@ def test_dask_cluster_sweep_equals_serial():
         result = solver.sweep(WAVELENGTHS, num_modes=2, executor=client.get_executor(), progress=lines.append)
     assert result.labels == serial.labels == ("TE0", "TM0")
     np.testing.assert_allclose(result.neff, serial.neff, rtol=0, atol=1e-8)
-    assert result.cold.tolist() == [True, False, False, True, False, False]  # one chunk per worker
-    assert len(lines) == 2
+    # The first point's full search once, here; the chunks start warm from its modes.
+    assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
+    assert len(lines) == 5  # points 1-3 solved here one by one, then one line per worker's chunk

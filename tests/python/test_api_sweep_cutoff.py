@@ -1,0 +1,43 @@
+"""Sweeps that cross a cut-off: a mode that appears within the sweep is found where a cold solve finds it."""
+
+import numpy as np
+import pytest
+
+from tessaline import ModeSolver, examples
+
+# A 0.6 um strip on the 40-cell window: TE0 and TM0 at 1.72 um, TE1 guided
+# from about 1.70 um down (first near cut-off, with a tail in the PML); the
+# sweeps run towards shorter wavelengths, in steps of 40 nm and of 80 nm first.
+WIDTH = 0.6
+SWEEPS = {"steps": (1.72, 1.68, 1.64, 1.60, 1.56), "jump": (1.76, 1.72, 1.64, 1.60, 1.56)}
+
+
+@pytest.fixture(scope="module", params=sorted(SWEEPS))
+def case(request):
+    wavelengths = SWEEPS[request.param]
+    return wavelengths, [ModeSolver(examples.silicon_strip(WIDTH), examples.strip_grid(40)).solve(w)
+                         for w in wavelengths]
+
+
+@pytest.mark.parametrize("workers", [None, 2])
+def test_mode_out_of_cut_off_is_found_where_cold_solves_find_it(case, workers):
+    # In parallel the last chunks start warm from the first point, where TE1
+    # is not guided yet: their warm requests must see it all the same.
+    solver = ModeSolver(examples.silicon_strip(WIDTH), examples.strip_grid(40))
+    wavelengths, cold_solves = case
+    result = solver.sweep(wavelengths, workers=workers, progress_bar=False)
+    assert [m.label for m in cold_solves[0]] == ["TE0", "TM0"]  # the case starts below TE1's cut-off ...
+    assert "TE1" in [m.label for m in cold_solves[-1]]  # ... and ends above it
+    assert set(result.labels) == {"TE0", "TM0", "TE1"}
+    for p, modes in enumerate(cold_solves):
+        present = ~np.isnan(result.neff[p].real)
+        found = sorted(result.neff[p, present], key=lambda n: -n.real)
+        assert len(found) == len(modes), f"point {p}: {found} against {modes.neffs}"
+        np.testing.assert_allclose(found, modes.neffs, rtol=0, atol=1e-8)
+        for mode in modes:  # each track keeps the label its mode has in the cold solve
+            assert result.neff[p, result.track(mode.label)] == pytest.approx(mode.neff, abs=1e-8)
+    te1 = result.track("TE1")
+    born = int(np.flatnonzero(~np.isnan(result.neff[:, te1].real))[0])
+    assert "TE1" not in [m.label for m in cold_solves[born - 1]]  # it appears at the first point it is guided
+    assert result.cold[born]  # found by the full search its Ritz estimate sent the point to
+    assert any("TE1" in note and "appears" in note for note in result.notes)
