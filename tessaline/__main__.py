@@ -381,6 +381,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         text = " ".join(str(error).split())  # one line, whatever the message holds
         print(f"tessaline: {text}", file=sys.stderr)
         return EXIT_USAGE
+    except BrokenPipeError:
+        # The reader of the table went away (`tessaline ... | head`): not an error of ours.
+        # Point stdout at nothing so that the interpreter's final flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
 
 
 if __name__ == "__main__":

@@ -83,3 +83,15 @@ def test_stub_matches_the_core_signatures():
         expected = [p.default for p in runtime.parameters.values() if p.default is not inspect.Parameter.empty]
         assert defaults == expected, name
     assert len(functions["solve_diagonal_sparse_py"].args.args) == 25
+
+
+def test_a_reader_that_stops_early_ends_the_command_quietly(tmp_path):
+    # `tessaline ... | head`: the reader has gone before the table is printed (`true` reads nothing).
+    import subprocess
+    import sys
+
+    command = [sys.executable, "-m", "tessaline", "--cells", "30", "--no-plot", "--quiet"]
+    shell = subprocess.run(["bash", "-o", "pipefail", "-c", " ".join(command) + " | true"], capture_output=True,
+                           text=True, cwd=tmp_path, timeout=300)
+    assert shell.returncode == 0
+    assert "Traceback" not in shell.stderr and "BrokenPipe" not in shell.stderr
