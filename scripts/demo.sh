@@ -8,5 +8,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 # Run outside the source tree so that the installed package (with its compiled
-# core) is imported rather than the sources.
-cd "${TMPDIR:-/tmp}" && "${PYTHON:-python3}" -m tessaline --output "$root/tessaline_mode.png" "$@"
+# core) is imported rather than the sources; the picture is the demo's own, so a
+# second run replaces it (--force).
+cd "${TMPDIR:-/tmp}" && "${PYTHON:-python3}" -m tessaline --output "$root/tessaline_mode.png" --force "$@"
