@@ -699,7 +699,6 @@ def _run_parallel(whole: _Chunk, chunk_count: int, pool: concurrent.futures.Exec
     results.extend([None] * (len(chunks) - 1))
     results[1] = _run_chunk(chunks[1], advance)
     errors: list[tuple[int, BaseException]] = []
-    errors: list[tuple[int, BaseException]] = []
     for future in concurrent.futures.as_completed(futures):
         i = futures[future]
         chunk = chunks[i]

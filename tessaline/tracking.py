@@ -25,6 +25,7 @@ from numpy.typing import NDArray
 
 from tessaline.engine import default_start_vector
 from tessaline.grid import Grid
+from tessaline.interpolation import sample_tensor
 from tessaline.modes import Mode
 
 ETA0 = 376.7303136668535  # impedance of free space in ohms, as the engine scales H by -i/eta0
@@ -46,31 +47,13 @@ _TRANSVERSE = ("ex", "ey", "hx", "hy")
 def fields_on(mode: Mode, grid: Grid) -> dict[str, NDArray[np.complex128]]:
     """The transverse components of `mode` on `grid`, each at its own positions.
 
-    On the mode's own grid the arrays themselves; on another one, linearly
-    interpolated between the mode's samples (zero outside its window).
+    On the mode's own grid the arrays themselves; on another one, bilinear
+    between the mode's samples at their staggered positions (zero outside its
+    window; see :func:`tessaline.interpolation.sample_tensor`).
     """
     if mode.grid == grid:
         return {c: mode.field(c) for c in _TRANSVERSE}
-    from scipy.interpolate import RegularGridInterpolator
-
-    out = {}
-    for c in _TRANSVERSE:
-        x_old, y_old = mode.grid.positions(c)
-        x_new, y_new = grid.positions(c)
-        values = mode.field(c)
-        if len(x_old) < 2 or len(y_old) < 2:  # a slab one cell thick: interpolate along the other axis only
-            axis_old, axis_new = (y_old, y_new) if len(x_old) < 2 else (x_old, x_new)
-            line = values.ravel()
-            re = np.interp(axis_new, axis_old, line.real, left=0.0, right=0.0)
-            im = np.interp(axis_new, axis_old, line.imag, left=0.0, right=0.0)
-            shape = grid.shape
-            out[c] = (re + 1j * im).reshape(shape)
-            continue
-        points = np.stack(np.meshgrid(x_new, y_new, indexing="ij"), axis=-1)
-        re = RegularGridInterpolator((x_old, y_old), values.real, bounds_error=False, fill_value=0.0)(points)
-        im = RegularGridInterpolator((x_old, y_old), values.imag, bounds_error=False, fill_value=0.0)(points)
-        out[c] = re + 1j * im
-    return out
+    return {c: sample_tensor(mode.field(c), mode.grid, c, *grid.positions(c)) for c in _TRANSVERSE}
 
 
 def _cross_power(a: dict[str, NDArray[np.complex128]], b: dict[str, NDArray[np.complex128]],
