@@ -14,7 +14,8 @@ point falls back to the full search when the warm request lost a tracked
 mode (it may have gone through cut-off), or, when every guided mode is
 tracked, when its spare slot converged on a guided mode or the eigen
 solver's Ritz estimates show one it did not converge (a mode coming out of
-cut-off).
+cut-off). A wavelength sweep towards longer wavelengths of a guide whose modes
+can only vanish there (:func:`modes_only_vanish`) keeps no spare slot.
 
 Parallel sweeps solve the first point here, then split the other points into
 contiguous chunks: one per worker on the executor and one continued in this
@@ -128,6 +129,9 @@ class _Chunk:
     # their modes at this chunk's own first point (seeds from a distant point,
     # or a continuation), rather than being that chunk's tracks by position.
     relink: bool = False
+    # Whether warm requests keep a spare slot for modes that come out of
+    # cut-off between points (see :func:`modes_only_vanish`).
+    watch: bool = True
 
 
 @dataclass(frozen=True, eq=False)
@@ -276,7 +280,8 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         predicted = [tracks[i].predict(point.parameter) for i in live]
         tensorial = _is_tensorial(point)
         start = start_vector([tracks[i].mode for i in live], solver.grid, tensorial, chunk.direction)
-        ask = len(live) + (WARM_MARGIN if grow else 0) + state.crowd
+        watch = grow and chunk.watch
+        ask = len(live) + (WARM_MARGIN if watch else 0) + state.crowd
         near, pending, full = solver._solve_near(wavelength, ask,
                                                  [_warm_shift(predicted, tensorial)], start,
                                                  direction=chunk.direction, iterations=WARM_ITERATIONS,
@@ -284,7 +289,7 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         requests += len(near.requests)
         found = list(near)
         pairs = assign(overlap_matrix([tracks[i].mode for i in live], found))
-        cold = len(pairs) < len(live) or (grow and (bool(pending) or full))
+        cold = len(pairs) < len(live) or (watch and (bool(pending) or full))
     if cold:
         if chunk.count is None and grow:
             count = None
@@ -623,7 +628,7 @@ def _progress_options(progress: object, progress_bar: object) -> tuple[Progress 
 
 def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_guess: float | None,
          direction: str, keep_fields: bool, progress: Progress | None, progress_bar: bool | None,
-         executor: object, workers: object) -> SweepResult:
+         executor: object, workers: object, watch: bool = True) -> SweepResult:
     count = None if num_modes is None else checks.positive_int(num_modes, "num_modes")
     guess = None if neff_guess is None else checks.positive_float(neff_guess, "neff_guess",
                                                                   "an effective index such as 2.4")
@@ -641,11 +646,11 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
     advance: Callable[[int, str], None] = lambda _n, text: reporter.advance(1, text)
     try:
         if pool is None:
-            chunks = [_Chunk(0, tuple(points), count, guess, grow, sign, keep_fields)]
+            chunks = [_Chunk(0, tuple(points), count, guess, grow, sign, keep_fields, watch=watch)]
             results: list[_ChunkResult | None] = [_run_chunk(chunks[0], advance)]
         else:
             try:
-                whole = _Chunk(0, tuple(points), count, guess, grow, sign, keep_fields)
+                whole = _Chunk(0, tuple(points), count, guess, grow, sign, keep_fields, watch=watch)
                 _check_picklable([whole], pool)
                 chunks, results = _run_parallel(whole, chunk_count, pool, reporter, parameter_name)
             finally:
@@ -786,5 +791,31 @@ def sweep_wavelengths(
     for i, w in enumerate(values):
         _check_wavelength(solver, float(w), f"wavelength {w:g} um (point {i + 1})")
     points = [_Point(solver, float(w), float(w)) for w in values]
+    watch = not (values[-1] > values[0] and modes_only_vanish(solver))
     return _run(points, "wavelength", num_modes, neff_guess, direction, keep_fields, progress, progress_bar,
-                executor, workers)
+                executor, workers, watch)
+
+
+def modes_only_vanish(solver: ModeSolver) -> bool:
+    """Whether no guided mode of the solver's guide can appear as the
+    wavelength grows: true of a straight guide of lossless, isotropic,
+    non-dispersive materials.
+
+    For such a guide every mode's ``neff^2`` rises with the frequency
+    (for a scalar field ``psi``, ``neff^2 = <n^2> - <|grad psi|^2> / k0^2`` with
+    ``<.>`` averages over ``|psi|^2``, and by the Hellmann-Feynman theorem
+    ``d(neff^2)/d(k0^2) = <|grad psi|^2> / k0^4 >= 0``), so a mode crosses the
+    cladding index only downwards as the wavelength grows: a sweep towards
+    longer wavelengths loses modes at cut-off but finds none, and its warm
+    requests need no spare slot to watch for them. Dispersive, lossy or
+    anisotropic materials, position-dependent profiles and bends (whose
+    transformed index grows with the radius) keep the watch.
+    """
+    from tessaline.profile import Profile
+
+    structure = solver.structure
+    if getattr(solver, "bend", None) is not None or not isinstance(structure, Structure):
+        return False
+    if isinstance(structure.background, Profile) or any(isinstance(s, Profile) for s in structure.shapes):
+        return False
+    return all(not m.is_dispersive and m.is_isotropic and m.max_loss_index == 0.0 for m in structure.materials)
