@@ -12,7 +12,10 @@ For every cross-section of ``bench/search_structures.py`` this prints:
   and the next shift sits on the disc's far edge, so every eigenvalue near the
   real segment between the top and the threshold is found. A mode is guided
   when its real index is above the threshold and at most 1 % of its
-  transverse electric energy lies in the PML cells. The threshold is the
+  transverse electric energy lies in the PML cells, or at most 10 % with a
+  loss or gain below 5 % of its index above the threshold (beyond what its
+  materials give): a bound mode whose tail a small window's PML reaches,
+  since above the threshold its field decays in the cladding. The threshold is the
   highest index inside the PML, or for a rib the TE0 index of its own slab
   (the higher of the three-layer dispersion relation's root and the slab's
   own solve on the rib's y grid). Expected modes marked * are near the
@@ -78,8 +81,13 @@ from search_structures import CASES, SearchCase, case_by_name  # noqa: E402
 
 CACHE = HERE / "results" / "mode_search_reference.json"
 C0 = 299792458.0
-# Share of the transverse electric energy in the PML cells above which a mode is not guided.
+# Share of the transverse electric energy in the PML cells above which a mode is not guided ...
 PML_SHARE = 0.01
+# ... unless it is bound all the same: at most this share in the PML, with a loss or
+# gain below this fraction of its index above the threshold (its field decays in the
+# cladding, so its energy is at the core; a window too small for its tail).
+BOUND_PML_SHARE = 0.1
+BOUND_LOSS_PER_INDEX = 0.05
 # Two effective indices closer than this are the same mode (both sides solve the same operator).
 MATCH = 1e-6
 # Reference eigen iteration: relative tolerance, first request per shift and the most modes per shift.
@@ -88,7 +96,7 @@ FIRST_REQUEST = 12
 MOST_PER_SHIFT = 96
 KRYLOV = 32
 # Bumped whenever the reference search changes, so that cached references are recomputed.
-REFERENCE_VERSION = 2
+REFERENCE_VERSION = 3
 # The solver's PML grading (its defaults) and the damping cap that raises omega for thick layers.
 PML_SIGMA_MAX, PML_ORDER, PML_EXPONENT = 2.0, 3, 12.0
 
@@ -170,7 +178,8 @@ def fingerprint(case: SearchCase, solver: ModeSolver, setup: Setup) -> str:
     for array in (solver.grid.x_edges, solver.grid.y_edges, raster.eps, raster.mu):
         digest.update(np.ascontiguousarray(array).tobytes())
     digest.update(json.dumps([asdict(setup), case.wavelength, case.search_top, repr(case.slab), PML_SHARE,
-                              TOLERANCE, REFERENCE_VERSION], sort_keys=True).encode())
+                              BOUND_PML_SHARE, BOUND_LOSS_PER_INDEX, TOLERANCE, REFERENCE_VERSION],
+                             sort_keys=True).encode())
     return digest.hexdigest()
 
 
@@ -285,7 +294,9 @@ def reference(case: SearchCase) -> dict[str, Any]:
         total = float(density.sum())
         pml_share = float(density[mask].sum()) / total if total > 0 else 1.0
         te = float(np.sum(areas * np.abs(ex) ** 2)) / total if total > 0 else 0.0
-        guided = floor * (1.0 + 1e-9) < neff.real <= top and pml_share <= PML_SHARE
+        above = neff.real - floor
+        bound = pml_share <= BOUND_PML_SHARE and abs(neff.imag) <= loss_bound + BOUND_LOSS_PER_INDEX * above
+        guided = floor * (1.0 + 1e-9) < neff.real <= top and (pml_share <= PML_SHARE or bound)
         result.append(RefMode(neff, pml_share, te, guided))
     result.sort(key=lambda m: -m.neff.real)
     # Modes near the guided threshold, for the notes: above it with at most 5 % in the PML.

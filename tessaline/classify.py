@@ -65,6 +65,16 @@ PML_GAIN_PER_SHARE = 1.5e-2
 # lithium niobate strip's TE1 loses 5.2e-4 with 2e-4 of its energy in the PML,
 # and the same in a window half as large again, measured).
 INTRINSIC_LOSS_PER_SHARE = 0.1
+# Loss or gain per unit of index above the cladding within which a mode left
+# out as radiation, with at most LEAKY_PML_SHARE of its energy in the PML, is
+# probably bound all the same (its note says so): above the cladding its field
+# decays there, the transverse wavenumber k0 sqrt(n_clad^2 - neff^2) being
+# nearly imaginary while |Im neff| is small against neff - n_clad, so its
+# loss is the PML's grip on a tail that a small window lets reach the layer.
+# The silicon strip's TE1 in the 3 um window (1.5-1.6 um, 60-200 cells, 0.5-4 %
+# of its energy in the PML) shows up to 3.4e-2 either way; in a 7 um window it
+# is guided with |Im neff| 2.5e-8. PML modes lose more than their index excess.
+EVANESCENT_LOSS_PER_INDEX = 0.05
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
 LEAKY_PML_SHARE = 0.1

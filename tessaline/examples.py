@@ -19,7 +19,8 @@ def silicon_strip(width: float = STRIP_CORE[0], height: float = STRIP_CORE[1]) -
     ----------
     width, height : float
         Core size in micrometres; the default 0.5 x 0.22 um strip guides
-        exactly two modes (TE0 and TM0) at 1.55 um.
+        TE0 and TM0 at 1.55 um, and TE1 weakly (neff 1.49): its tail reaches
+        the PML of the 3 um :func:`strip_grid` window, which leaves it out.
     """
     return Structure(SILICA, [Rectangle((0.0, 0.0), (width, height), SILICON)], name="silicon strip")
 

@@ -144,6 +144,19 @@ def test_a_guess_finds_the_modes_on_both_sides_of_it():
     assert below_tm0[0].neff == pytest.approx(tm0, abs=1e-9)
 
 
+def test_a_bound_mode_the_window_is_too_small_for_is_named_when_left_out():
+    # The 0.5 um strip's TE1 (neff 1.5286 at 1.5 um, guided with |Im neff| 2.5e-8
+    # in a 7 um window) has 0.5 % of its energy in the PML of the 3 um window and
+    # a loss of 1.4e-4 from it: left out as radiation, with the advice to enlarge.
+    modes = solve(examples.silicon_strip(), examples.strip_grid(100), 1.5)
+    assert [m.label for m in modes] == ["TE0", "TM0"]
+    note = next(n for n in modes.notes if "too close to cut-off" in n)
+    assert "neff 1.5332 (TE-like)" in note and "a loss of 1.4e-04" in note and "enlarge the window" in note
+    wide = solve(examples.silicon_strip(), examples.strip_grid(200, 6.0), 1.5)
+    te1 = next(m for m in wide if m.label == "TE1")
+    assert te1.neff.real == pytest.approx(1.5286, abs=5e-3) and abs(te1.neff.imag) < 1e-6
+
+
 def test_identical_searches_give_identical_modes():
     first = solve(examples.silicon_strip(), examples.strip_grid(40), WAVELENGTH)
     second = solve(examples.silicon_strip(), examples.strip_grid(40), WAVELENGTH)
