@@ -142,6 +142,11 @@ LEFT_MATCH = 1e-7
 #: a shift on a real eigenvalue of a lossless closed problem would make the
 #: shifted matrix singular to rounding, and 1e-9 still converges at once.
 SHIFT_OFFSET = 1e-9
+#: Krylov dimension of those solves: started from the mode itself, with the
+#: shift within 1e-9 of its eigenvalue, the first Arnoldi cycle converges it
+#: (measured on the tilted lithium niobate strip's four modes); a larger
+#: space only adds shift-invert solves.
+SINGLE_KRYLOV = 6
 
 #: Largest |off-diagonal| / |diagonal| of a z-coupling tensor component still
 #: taken as zero when choosing the reciprocity form (rotations give exact
@@ -386,6 +391,8 @@ def is_weighted_symmetric(raster: MaterialGrid, pmc: tuple[bool, bool] = (False,
 def _single_modes(modes: Sequence[Mode], raster: MaterialGrid, eps: ComplexArray, mu: ComplexArray,
                   setup: EngineSetup, opposite: bool) -> list[Mode | None]:
     """One engine solve for one mode per mode, shifted to its index, on the given tensors."""
+    from tessaline.tracking import start_vector
+
     problem = Problem(raster.grid, eps, mu, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
                       pml_low=setup.pml_low, derivative_scale=1.0 / setup.k0, omega=setup.omega)
     out: list[Mode | None] = []
@@ -395,7 +402,12 @@ def _single_modes(modes: Sequence[Mode], raster: MaterialGrid, eps: ComplexArray
             direction = "+" if forward != opposite else "-"
             shift = float(mode.neff.real) * (1.0 + SHIFT_OFFSET)
             try:
-                solution = problem.solve(1, shift, direction, settings=EngineSettings(krylov_dim=16)).solution
+                # Started from the mode itself (or its mirror image for the left
+                # vector), which holds the wanted vector up to the share of the
+                # other modes, so that a restart or two converge it.
+                start = start_vector([mode], raster.grid, setup.tensorial, direction)
+                solution = problem.solve(1, shift, direction, settings=EngineSettings(krylov_dim=SINGLE_KRYLOV),
+                                         initial_vector=start).solution
             except (RuntimeError, ValueError):  # no clean vector: the caller falls back to the mode itself
                 out.append(None)
                 continue
