@@ -115,6 +115,7 @@ from tessaline.engine import EngineSettings, Problem
 from tessaline.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.modes import Mode
 from tessaline.raster import MaterialGrid
+from tessaline.tracking import start_vector
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
@@ -391,8 +392,6 @@ def is_weighted_symmetric(raster: MaterialGrid, pmc: tuple[bool, bool] = (False,
 def _single_modes(modes: Sequence[Mode], raster: MaterialGrid, eps: ComplexArray, mu: ComplexArray,
                   setup: EngineSetup, opposite: bool) -> list[Mode | None]:
     """One engine solve for one mode per mode, shifted to its index, on the given tensors."""
-    from tessaline.tracking import start_vector
-
     problem = Problem(raster.grid, eps, mu, tensorial=setup.tensorial, pmc=setup.pmc, npml=setup.npml,
                       pml_low=setup.pml_low, derivative_scale=1.0 / setup.k0, omega=setup.omega)
     out: list[Mode | None] = []

@@ -53,6 +53,7 @@ from numpy.typing import NDArray
 from tessaline import checks
 from tessaline.geometry import Structure
 from tessaline.modes import Mode
+from tessaline.profile import Profile
 from tessaline.sweep_result import SweepError, SweepResult, mode_group_index
 from tessaline.tracking import assign, overlap_matrix, start_vector
 
@@ -811,10 +812,8 @@ def modes_only_vanish(solver: ModeSolver) -> bool:
     anisotropic materials, position-dependent profiles and bends (whose
     transformed index grows with the radius) keep the watch.
     """
-    from tessaline.profile import Profile
-
     structure = solver.structure
-    if getattr(solver, "bend", None) is not None or not isinstance(structure, Structure):
+    if solver.bend is not None or not isinstance(structure, Structure):
         return False
     if isinstance(structure.background, Profile) or any(isinstance(s, Profile) for s in structure.shapes):
         return False

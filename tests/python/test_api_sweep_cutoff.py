@@ -19,6 +19,16 @@ def case(request):
                          for w in wavelengths]
 
 
+def _assert_points_are_the_cold_solves(result, cold_solves):
+    for p, modes in enumerate(cold_solves):
+        present = ~np.isnan(result.neff[p].real)
+        found = sorted(result.neff[p, present], key=lambda n: -n.real)
+        assert len(found) == len(modes), f"point {p}: {found} against {modes.neffs}"
+        np.testing.assert_allclose(found, modes.neffs, rtol=0, atol=1e-8)
+        for mode in modes:  # each track keeps the label its mode has in the cold solve
+            assert result.neff[p, result.track(mode.label)] == pytest.approx(mode.neff, abs=1e-8)
+
+
 @pytest.mark.parametrize("workers", [None, 2])
 def test_mode_out_of_cut_off_is_found_where_cold_solves_find_it(case, workers):
     # In parallel the last chunks start warm from the first point, where TE1
@@ -29,13 +39,7 @@ def test_mode_out_of_cut_off_is_found_where_cold_solves_find_it(case, workers):
     assert [m.label for m in cold_solves[0]] == ["TE0", "TM0"]  # the case starts below TE1's cut-off ...
     assert "TE1" in [m.label for m in cold_solves[-1]]  # ... and ends above it
     assert set(result.labels) == {"TE0", "TM0", "TE1"}
-    for p, modes in enumerate(cold_solves):
-        present = ~np.isnan(result.neff[p].real)
-        found = sorted(result.neff[p, present], key=lambda n: -n.real)
-        assert len(found) == len(modes), f"point {p}: {found} against {modes.neffs}"
-        np.testing.assert_allclose(found, modes.neffs, rtol=0, atol=1e-8)
-        for mode in modes:  # each track keeps the label its mode has in the cold solve
-            assert result.neff[p, result.track(mode.label)] == pytest.approx(mode.neff, abs=1e-8)
+    _assert_points_are_the_cold_solves(result, cold_solves)
     te1 = result.track("TE1")
     born = int(np.flatnonzero(~np.isnan(result.neff[:, te1].real))[0])
     assert "TE1" not in [m.label for m in cold_solves[born - 1]]  # it appears at the first point it is guided
@@ -53,11 +57,7 @@ def test_mode_into_cut_off_is_lost_where_cold_solves_lose_it(case, workers):
     result = solver.sweep(wavelengths[::-1], workers=workers, progress_bar=False)
     cold_solves = cold_solves[::-1]
     assert set(result.labels) == {"TE0", "TM0", "TE1"}
-    for p, modes in enumerate(cold_solves):
-        present = ~np.isnan(result.neff[p].real)
-        found = sorted(result.neff[p, present], key=lambda n: -n.real)
-        assert len(found) == len(modes), f"point {p}: {found} against {modes.neffs}"
-        np.testing.assert_allclose(found, modes.neffs, rtol=0, atol=1e-8)
+    _assert_points_are_the_cold_solves(result, cold_solves)
     te1 = result.track("TE1")
     last = int(np.flatnonzero(~np.isnan(result.neff[:, te1].real))[-1])
     assert "TE1" in [m.label for m in cold_solves[last]] and "TE1" not in [m.label for m in cold_solves[last + 1]]
