@@ -127,15 +127,7 @@ def _figure_format(output: str, force: bool) -> str:
     if suffix not in supported:
         raise _CommandError(f"cannot write {output!r}: the suffix picks the format, one of "
                             f"{', '.join('.' + s for s in supported)}")
-    directory = path.parent
-    if not directory.is_dir():
-        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} does not exist")
-    if not os.access(directory, os.W_OK):
-        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} is not writable")
-    if path.is_dir():
-        raise _CommandError(f"cannot write {output!r}: it is a directory")
-    if path.exists() and not force:
-        raise _CommandError(f"{output!r} exists; pass --force to overwrite it")
+    _check_writable(output, force)
     return suffix
 
 
@@ -176,15 +168,22 @@ def _save_format(path: str | None, force: bool, suffixes: Sequence[str]) -> str 
         except ImportError:
             raise _CommandError(f"cannot write {path!r}: HDF5 files need h5py (pip install tessaline[hdf5]); "
                                 f"save to a .npz file instead") from None
-    if not target.parent.is_dir():
-        raise _CommandError(f"cannot write {path!r}: the directory {str(target.parent)!r} does not exist")
-    if not os.access(target.parent, os.W_OK):
-        raise _CommandError(f"cannot write {path!r}: the directory {str(target.parent)!r} is not writable")
-    if target.is_dir():
-        raise _CommandError(f"cannot write {path!r}: it is a directory")
-    if target.exists() and not force:
-        raise _CommandError(f"{path!r} exists; pass --force to overwrite it")
+    _check_writable(path, force)
     return suffix
+
+
+def _check_writable(output: str, force: bool) -> None:
+    """Refuses an output file that cannot be written, or that exists without --force."""
+    path = Path(output)
+    directory = path.parent
+    if not directory.is_dir():
+        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} does not exist")
+    if not os.access(directory, os.W_OK):
+        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} is not writable")
+    if path.is_dir():
+        raise _CommandError(f"cannot write {output!r}: it is a directory")
+    if path.exists() and not force:
+        raise _CommandError(f"{output!r} exists; pass --force to overwrite it")
 
 
 def _check_counts(args: argparse.Namespace) -> None:
