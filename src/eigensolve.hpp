@@ -13,6 +13,8 @@ namespace tessaline_core {
 inline constexpr const char* BACKEND_UMFPACK_ARPACK = "umfpack_arpack";
 inline constexpr const char* BACKEND_ARPACK = "arpack";
 inline constexpr const char* BACKEND_NATIVE = "native_shift_invert";
+// A mode followed by the Davidson iteration on an earlier problem's UMFPACK factors.
+inline constexpr const char* BACKEND_UMFPACK_DAVIDSON = "umfpack_davidson";
 
 struct Eigenpair {
   Complex value;         // eigenvalue of A itself (not of the shifted inverse)

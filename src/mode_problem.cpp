@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/arpack_path.hpp"
+#include "src/davidson.hpp"
 #include "src/memory_budget.hpp"
 #include "src/native_krylov.hpp"
 #include "src/operators.hpp"
@@ -147,27 +148,24 @@ Status ModeProblem::check_request(const ModeRequest& r) const {
 
 // Factors of A - sigma I, reusing the current ones when sigma is theirs; true
 // when a numeric factorisation ran. Checks the memory the request will need
-// (UMFPACK's own estimate of its factors plus ARPACK's workspace) first.
-Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveStatistics& statistics) {
+// (UMFPACK's own estimate of its factors plus the eigen workspace) first.
+Result<bool> ModeProblem::factor_for(Complex sigma, std::int64_t refinement_steps, double workspace_bytes,
+                                     const std::string& what, SolveStatistics& statistics) {
   const Clock::time_point analysis_start = Clock::now();
   if (!lu_) {
     Result<ShiftedUmfpackLu> lu = ShiftedUmfpackLu::create(op_);
     if (!lu) return lu.failure();
     lu_.emplace(std::move(lu).value());
   }
-  lu_->set_refinement_steps(static_cast<std::int32_t>(r.refinement_steps));
+  lu_->set_refinement_steps(static_cast<std::int32_t>(refinement_steps));
   const bool reuse = lu_->factorised() && lu_->shift() == sigma;
   Result<FactorEstimate> estimate = lu_->analyse();
   if (!estimate) return estimate.failure();
   statistics.analysis_seconds = seconds_since(analysis_start);
-  const std::size_t n = op_.rows();
-  const std::size_t m = krylov_dimension(r.num_modes, r.krylov_dim, n);
   statistics.factor_estimate = estimate.value();
   const double factors = reuse ? 0.0 : expected_factor_bytes(estimate.value());
-  statistics.estimated_peak_bytes = factors + eigen_bytes(n, prepared_.areas.size(), r.num_modes, m);
-  require_available_memory(statistics.estimated_peak_bytes,
-                           "the eigen solve of " + count_text(n) + " unknowns (" + count_text(r.num_modes) +
-                               " modes, Krylov dimension " + count_text(m) + ")",
+  statistics.estimated_peak_bytes = factors + workspace_bytes;
+  require_available_memory(statistics.estimated_peak_bytes, what,
                            "use a coarser grid, a smaller window or fewer modes");
   if (reuse) return false;
   const Clock::time_point start = Clock::now();
@@ -175,6 +173,10 @@ Result<bool> ModeProblem::factor_for(Complex sigma, const ModeRequest& r, SolveS
   statistics.factor_seconds = seconds_since(start);
   statistics.factor_usage = lu_->usage();
   return true;
+}
+
+Complex ModeProblem::shift_of(double neff) const {
+  return formulation_ == Formulation::Diagonal ? diagonal_shift(neff) : tensorial_shift(neff);
 }
 
 Result<SparseModeSolution> ModeProblem::modes_from(EigenSolution eigen, const ModeRequest& r) const {
@@ -196,10 +198,14 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
     }
     return mirror_->solve(r, interruption);
   }
-  const Complex sigma =
-      formulation_ == Formulation::Diagonal ? diagonal_shift(r.neff_guess) : tensorial_shift(r.neff_guess);
+  const Complex sigma = shift_of(r.neff_guess);
   ModeProblemSolution solution;
-  Result<bool> factored = factor_for(sigma, r, solution.statistics);
+  const std::size_t m = krylov_dimension(r.num_modes, r.krylov_dim, op_.rows());
+  Result<bool> factored =
+      factor_for(sigma, r.refinement_steps, eigen_bytes(op_.rows(), prepared_.areas.size(), r.num_modes, m),
+                 "the eigen solve of " + count_text(op_.rows()) + " unknowns (" + count_text(r.num_modes) +
+                     " modes, Krylov dimension " + count_text(m) + ")",
+                 solution.statistics);
   if (!factored) return factored.failure();
   solution.statistics.factorised = factored.value();
 
@@ -232,6 +238,72 @@ Result<ModeProblemSolution> ModeProblem::solve(const ModeRequest& r, Interruptio
   solution.statistics.modes_seconds = seconds_since(modes_start);
   solution.modes = std::move(modes).value();
   solution.modes.backend = BACKEND_UMFPACK_ARPACK;
+  return solution;
+}
+
+Status ModeProblem::check_refine(const RefineRequest& r, const ModeProblem& preconditioner) const {
+  const std::size_t n = op_.rows();
+  if (n == 0 || r.start_vectors.empty() || r.start_vectors.size() % n != 0 ||
+      r.start_vectors.size() / n > MAX_DAVIDSON_STARTS) {
+    return fail("start_vectors has " + count_text(r.start_vectors.size()) + " entries; it must hold 1 to " +
+                count_text(MAX_DAVIDSON_STARTS) + " vectors of the operator's " + count_text(n) + " unknowns");
+  }
+  if (!std::isfinite(r.neff_guess)) return fail("neff_guess must be finite");
+  if (preconditioner.unknowns() != n || preconditioner.formulation_ != formulation_) {
+    return fail("the preconditioner is a problem of another order or formulation");
+  }
+  if (!std::isfinite(r.preconditioner_neff)) return fail("preconditioner_neff must be finite");
+  if (!(r.tolerance > 0.0) || !std::isfinite(r.tolerance)) return fail("tolerance must be finite and positive");
+  if (r.max_applications < 1 || r.max_applications > MAX_REFINE_APPLICATIONS) {
+    return fail("max_applications must be between 1 and " + count_text(MAX_REFINE_APPLICATIONS));
+  }
+  if (r.direction == "-" && mirror_arguments_) {
+    return fail("refine does not follow backward modes of a medium that couples z to x or y; use solve");
+  }
+  return success();
+}
+
+Result<ModeProblemSolution> ModeProblem::refine(const RefineRequest& r, ModeProblem& preconditioner,
+                                                Interruption* interruption) {
+  if (Status s = check_refine(r, preconditioner); !s) return s.failure();
+  const std::size_t n = op_.rows();
+  const DavidsonControls controls{static_cast<std::size_t>(r.max_applications), r.tolerance, interruption};
+  ModeProblemSolution solution;
+  const double workspace =
+      davidson_bytes(n, r.start_vectors.size() / n, controls) + eigen_bytes(0, prepared_.areas.size(), 1, 0);
+  Result<bool> factored =
+      preconditioner.factor_for(preconditioner.shift_of(r.preconditioner_neff), 0, workspace,
+                                "following a mode of " + count_text(n) + " unknowns", solution.statistics);
+  if (!factored) return factored.failure();
+  solution.statistics.factorised = factored.value();
+
+  const ShiftedSolve op(*preconditioner.lu_);
+  const Clock::time_point begin = Clock::now();
+  Result<DavidsonOutcome> followed = davidson_eigenpair(op_, op, r.start_vectors, shift_of(r.neff_guess), controls);
+  solution.statistics.eigen_seconds = seconds_since(begin);
+  if (!followed) return followed.failure();
+  DavidsonOutcome& outcome = followed.value();
+  solution.interrupted = outcome.interrupted;
+  solution.statistics.applications = outcome.applications;
+  solution.statistics.converged = outcome.converged ? 1 : 0;
+  if (outcome.interrupted) return solution;
+  solution.ritz_estimates = {outcome.pair.value};
+  solution.ritz_bounds = {outcome.pair.residual};
+  solution.modes.backend = BACKEND_UMFPACK_DAVIDSON;
+  if (!outcome.converged) return solution;
+
+  ModeRequest request;
+  request.num_modes = 1;
+  request.direction = r.direction;
+  request.neff_guess = r.preconditioner_neff;
+  request.tolerance = r.tolerance;
+  const Clock::time_point modes_start = Clock::now();
+  Result<SparseModeSolution> modes =
+      modes_from(EigenSolution{{std::move(outcome.pair)}, BACKEND_UMFPACK_DAVIDSON}, request);
+  if (!modes) return modes.failure();
+  solution.statistics.modes_seconds = seconds_since(modes_start);
+  solution.modes = std::move(modes).value();
+  solution.modes.backend = BACKEND_UMFPACK_DAVIDSON;
   return solution;
 }
 

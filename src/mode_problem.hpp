@@ -29,6 +29,24 @@ struct ModeRequest {
   std::int64_t refinement_steps = 0;  // UMFPACK iterative refinement per solve
 };
 
+// One mode followed from a start vector (a nearby mode: the previous point of a
+// sweep) with the LU factors of another problem of the same order as the
+// preconditioner, so that the new operator need not be factorised.
+struct RefineRequest {
+  // One or more start vectors, concatenated: the mode at the previous point
+  // first, then at the points before it (their span holds its extrapolation).
+  ComplexVector start_vectors;
+  double neff_guess = 0.0;           // the index expected: which Ritz value of the starts' span to follow
+  double preconditioner_neff = 0.0;  // the shift of the preconditioner's factors, as an effective index
+  std::string direction = "+";
+  double tolerance = 1e-12;          // relative eigen residual ||A x - lambda x|| / |lambda|
+  std::uint64_t max_applications = 20;
+};
+
+// Preconditioner solves a refine may ask for; its search space grows by one
+// vector of the operator's order with each.
+inline constexpr std::uint64_t MAX_REFINE_APPLICATIONS = 200;
+
 // What a request cost.
 struct SolveStatistics {
   std::size_t converged = 0;     // Ritz values that met the tolerance
@@ -64,6 +82,14 @@ class ModeProblem {
   // modes than the operator can give, a bad start vector) before any work.
   Result<ModeProblemSolution> solve(const ModeRequest& request, Interruption* interruption);
 
+  // The mode of this problem that `preconditioner`'s factors (at the request's
+  // shift, factorised there if they are not) lead the start vector to. Returns
+  // no mode, with the statistics, when the residual has not met the tolerance
+  // within the allowed solves; the preconditioner may be this problem itself.
+  // Backward modes of a medium coupling z to x or y are refused (solve them).
+  Result<ModeProblemSolution> refine(const RefineRequest& request, ModeProblem& preconditioner,
+                                     Interruption* interruption);
+
   // Frees the LU factors; the next solve refactorises.
   void release_factors();
 
@@ -80,7 +106,10 @@ class ModeProblem {
 
   static Result<ModeProblem> build_forward(SolveArguments args, Formulation formulation);
   Status check_request(const ModeRequest& request) const;
-  Result<bool> factor_for(Complex sigma, const ModeRequest& request, SolveStatistics& statistics);
+  Status check_refine(const RefineRequest& request, const ModeProblem& preconditioner) const;
+  Result<bool> factor_for(Complex sigma, std::int64_t refinement_steps, double workspace_bytes,
+                          const std::string& what, SolveStatistics& statistics);
+  Complex shift_of(double neff) const;
   Result<SparseModeSolution> modes_from(EigenSolution eigen, const ModeRequest& request) const;
 
   Formulation formulation_;

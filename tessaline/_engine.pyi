@@ -30,6 +30,16 @@ class Problem:
         max_iterations: int = 0,
         refinement_steps: int = 0,
     ) -> dict[str, Any]: ...
+    def refine(
+        self,
+        start_vectors: ArrayLike,
+        neff_guess: float,
+        preconditioner: Problem,
+        preconditioner_neff: float,
+        direction: str = "+",
+        tolerance: float = 1e-12,
+        max_applications: int = 20,
+    ) -> dict[str, Any]: ...
     def release(self) -> None: ...
     def operator(self) -> dict[str, Any]: ...
     def __enter__(self) -> Problem: ...

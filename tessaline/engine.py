@@ -28,6 +28,10 @@ from tessaline.modes import RawSolution
 
 # Relative eigen residual ARPACK iterates to; the same as the core module's.
 DEFAULT_TOLERANCE = 1e-10
+# Relative eigen residual a refined mode is followed to: ARPACK's modes at
+# DEFAULT_TOLERANCE come out with residuals of 1e-14 to 1e-13 of the eigenvalue
+# on waveguide operators, and a followed mode should be as good.
+REFINE_TOLERANCE = 1e-12
 
 
 @dataclass(frozen=True)
@@ -198,6 +202,29 @@ class Problem:
         raw = self._native.solve(num_modes, neff_guess, direction, initial_vector=start,
                                  krylov_dim=settings.krylov_dim, tolerance=settings.tolerance,
                                  max_iterations=settings.max_iterations, refinement_steps=settings.refinement_steps)
+        return decode(raw, self.grid)
+
+    def refine(self, start_vectors: NDArray[np.complex128], neff_guess: float, preconditioner: Problem,
+               preconditioner_neff: float, direction: str = "+", *, tolerance: float = REFINE_TOLERANCE,
+               max_applications: int = 20) -> EngineResult:
+        """The mode of this problem that `start_vectors` lead to, found
+        without factorising this operator.
+
+        `start_vectors`, shape ``(k, unknowns)`` (``1 <= k <= 8``) in engine
+        unknown order, are the mode at nearby points, latest first: their span
+        holds its extrapolation. A Davidson iteration follows the Ritz value
+        of that span nearest `neff_guess` (the expected index), growing the
+        space with the factors of `preconditioner` (another problem of the
+        same order, or this one) at the shift of `preconditioner_neff`,
+        factorised there on first use. Suited to a sweep, where the previous
+        points' modes and factors are close. The result holds one mode, or
+        none when the relative residual ``|A x - lambda x| / |lambda|`` has not
+        met `tolerance` within `max_applications` preconditioner solves
+        (``statistics`` says what was spent; :meth:`solve` is the way on).
+        """
+        starts = np.ascontiguousarray(start_vectors, dtype=np.complex128)
+        raw = self._native.refine(starts, float(neff_guess), preconditioner._native, float(preconditioner_neff),
+                                  direction, tolerance=tolerance, max_applications=max_applications)
         return decode(raw, self.grid)
 
     def operator(self) -> Any:

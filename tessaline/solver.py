@@ -66,7 +66,9 @@ from tessaline.modes import Mode, ModeSet, RawSolution
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.search import (ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, merge, pending_estimates,
                               ranked, search, slots_full, wanted)
+from tessaline.sweep_follow import FollowStep, Preconditioner, distinct_modes
 from tessaline.symmetry import Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure, unfolded
+from tessaline.tracking import mode_vector
 from tessaline.wall_line import wall_line_indices, wall_line_operator
 
 if TYPE_CHECKING:
@@ -441,6 +443,52 @@ class ModeSolver:
         finally:
             session.release()
 
+    def _follow_modes(self, wavelength: float, histories: list[list[Mode]], predicted: list[complex],
+                      preconditioners: list[Preconditioner | None], shifts: list[float], *, tensorial: bool,
+                      direction: str, max_applications: int) -> tuple[list[Mode] | None, list[FollowStep]]:
+        """Each mode of `histories` (its modes at the last points, latest
+        first) followed to a mode of this wavelength's operator near its
+        `predicted` index by the engine's refine, with its preconditioner
+        (None, or one of another order: a new one on this operator at the
+        matching entry of `shifts`), then classified and labelled as
+        :meth:`solve` does. The modes are None when one did not converge or
+        is not guided; the steps hold the preconditioners, new ones included
+        (the caller releases them)."""
+        plan, group_index_rasters = self._plan_at(wavelength)
+        session = _Session(wavelength, checks.direction_sign(direction), lambda _text: None,
+                           raster_at=group_index_rasters)
+        steps: list[FollowStep] = []
+        try:
+            ctx = _context(plan, session)
+            current = session.problem(plan)
+            found: list[Mode] = []
+            requests: list[tuple[int, float]] = []
+            for history, guess, given, shift in zip(histories, predicted, preconditioners, shifts):
+                pre = given if given is not None and given.problem.unknowns == current.unknowns else None
+                if pre is None:
+                    claimed = any(step.preconditioner.problem is current for step in steps)
+                    problem = session.build_problem(plan) if claimed else current
+                    session.kept.append(problem)
+                    pre = Preconditioner(problem, shift)
+                starts = np.array([mode_vector(m, plan.grid, tensorial, direction) for m in history])
+                result = current.refine(starts, guess.real, pre.problem, pre.neff, direction,
+                                        max_applications=max_applications)
+                built = _build_modes(ctx, result.solution)
+                requests.append((1, pre.neff))
+                steps.append(FollowStep(built[0] if built else None, result.statistics.applications, pre))
+                if not built:
+                    return None, steps
+                found.append(built[0])
+            if not distinct_modes(found):
+                return None, steps  # two starts led to one mode
+            goal = Goal(None, None, False)
+            result_set = _mode_set(ctx, goal, SearchOutcome(found, [], requests, False), [])
+            if len(result_set.modes) != len(found):
+                return None, steps
+            return list(self._finished(result_set, plan)), steps
+        finally:
+            session.release()
+
     def _group_index_rasters(self, plan: _Plan) -> Callable[[float], MaterialGrid] | None:
         """The rasters the operator would have at nearby wavelengths, for the group index (uncached):
         the materials there and, for a bend, its transformation with the outer PML graded for that
@@ -579,6 +627,7 @@ class _Session:
     report: Progress
     problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
     raster_at: Callable[[float], MaterialGrid] | None = None  # dispersive structures, for the group index
+    kept: list[Problem] = field(default_factory=list)  # handed to the caller: not released with the session
 
     @property
     def k0(self) -> float:
@@ -598,18 +647,22 @@ class _Session:
         """The engine problem of `plan` at this wavelength, built on first use."""
         entry = self.problems.get(id(plan))
         if entry is None:
-            raster = plan.raster
-            omega = self.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None
-            problem = Problem(plan.grid, raster.eps, raster.mu, tensorial=plan.tensorial, pmc=plan.pmc,
-                              npml=plan.npml, pml_low=plan.pml_low, derivative_scale=1.0 / self.k0, omega=omega)
-            entry = (plan, problem)
+            entry = (plan, self.build_problem(plan))
             self.problems[id(plan)] = entry
         return entry[1]
 
+    def build_problem(self, plan: _Plan) -> Problem:
+        """A new engine problem of `plan` at this wavelength (not cached)."""
+        raster = plan.raster
+        omega = self.pml_omega(max(plan.npml)) if (plan.npml[0] or plan.npml[1]) else None
+        return Problem(plan.grid, raster.eps, raster.mu, tensorial=plan.tensorial, pmc=plan.pmc,
+                       npml=plan.npml, pml_low=plan.pml_low, derivative_scale=1.0 / self.k0, omega=omega)
+
     def release(self) -> None:
-        """Frees every problem's factors and operator."""
+        """Frees every problem's factors and operator, except those kept."""
         for _, problem in self.problems.values():
-            problem.release()
+            if not any(problem is k for k in self.kept):
+                problem.release()
         self.problems.clear()
 
 

@@ -54,6 +54,7 @@ from tessaline import checks
 from tessaline.geometry import Structure
 from tessaline.modes import Mode
 from tessaline.profile import Profile
+from tessaline.sweep_follow import HISTORY, Follower, follow_point
 from tessaline.sweep_result import SweepError, SweepResult, mode_group_index
 from tessaline.tracking import assign, overlap_matrix, start_vector
 
@@ -165,6 +166,13 @@ class _Track:
     mode: Mode
     history: list[tuple[float, complex]]
     alive: bool = True
+    # Its modes at the points before the last, latest first, while the chunk
+    # runs (start vectors for following; not sent between processes).
+    earlier: list[Mode] = dataclasses.field(default_factory=list)
+
+    def recent(self, count: int) -> list[Mode]:
+        """Its last `count` modes at most, latest first."""
+        return [self.mode] + self.earlier[: count - 1]
 
     def predict(self, parameter: float) -> complex:
         """Linear extrapolation from the last two points (the last value from one)."""
@@ -181,6 +189,7 @@ class _State:
     tracks: list[_Track]
     grow: bool  # whether modes that appear get tracks
     crowd: int = 0  # untracked modes among the tracked ones at the last point: asked for too
+    follower: Follower = dataclasses.field(default_factory=Follower)  # see tessaline.sweep_follow
 
 
 def _record(mode: Mode) -> _Record:
@@ -213,21 +222,24 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
     state = _State([_Track(t.mode, list(t.history)) for t in chunk.seed], chunk.grow)
     result.born.extend(0 for _ in state.tracks)
     result.first.extend(t.mode for t in state.tracks)
-    for n, point in enumerate(chunk.points):
-        try:
-            row, requests, cold = _solve_point(chunk, n, point, state, result)
-        except Exception as error:  # the caller reports it with every finished point
-            result.error = error
-            result.error_text = f"{type(error).__name__}: {error}"
-            break
-        result.rows.append(row)
-        result.requests.append(requests)
-        result.cold.append(cold)
-        if report is not None:
-            found = ", ".join(f"{r.label} {r.neff.real:.5f}" for r in row.values())
-            report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
-                      f"{'full search' if cold else 'warm start'}, {requests} request{'s' if requests != 1 else ''}"
-                      f"; {found or 'no mode'}")
+    try:
+        for n, point in enumerate(chunk.points):
+            try:
+                row, requests, cold = _solve_point(chunk, n, point, state, result)
+            except Exception as error:  # the caller reports it with every finished point
+                result.error = error
+                result.error_text = f"{type(error).__name__}: {error}"
+                break
+            result.rows.append(row)
+            result.requests.append(requests)
+            result.cold.append(cold)
+            if report is not None:
+                found = ", ".join(f"{r.label} {r.neff.real:.5f}" for r in row.values())
+                report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
+                          f"{'full search' if cold else 'warm start'}, {requests} request"
+                          f"{'s' if requests != 1 else ''}; {found or 'no mode'}")
+    finally:
+        state.follower.release()
     result.last = [t.mode for t in state.tracks]
     result.grow = state.grow
     if chunk.relink:
@@ -277,11 +289,20 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
     found: list[Mode] = []
     pairs: dict[int, int] = {}
     cold = True
+    followed: tuple[list[Mode], int] | None = None
     if live:
         predicted = [tracks[i].predict(point.parameter) for i in live]
         tensorial = _is_tensorial(point)
-        start = start_vector([tracks[i].mode for i in live], solver.grid, tensorial, chunk.direction)
         watch = grow and chunk.watch
+        if not watch and state.follower.usable(len(live), chunk.direction):
+            followed = follow_point(solver, wavelength, state.follower, live,
+                                    [tracks[i].recent(HISTORY) for i in live], predicted, tensorial, chunk.direction)
+    if live and followed is not None:
+        found, requests = followed
+        pairs = {k: k for k in range(len(live))}
+        cold = False
+    elif live:
+        start = start_vector([tracks[i].mode for i in live], solver.grid, tensorial, chunk.direction)
         ask = len(live) + (WARM_MARGIN if watch else 0) + state.crowd
         near, pending, full = solver._solve_near(wavelength, ask,
                                                  [_warm_shift(predicted, tensorial)], start,
@@ -307,6 +328,7 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         if k in pairs:
             mode = found[pairs[k]]
             track = tracks[i]
+            track.earlier = [track.mode] + track.earlier[: HISTORY - 2]
             track.mode = mode
             track.history.append((point.parameter, mode.neff))
             row[i] = _record(mode)

@@ -98,22 +98,24 @@ def assign(overlaps: NDArray[np.float64], minimum: float = MIN_TRACK_OVERLAP) ->
     return {int(r): int(c) for r, c in zip(rows, cols) if overlaps[r, c] >= minimum}
 
 
+def mode_vector(mode: Mode, grid: Grid, tensorial: bool, direction: str) -> NDArray[np.complex128]:
+    """The engine unknowns of `mode` on `grid` (interpolated when its own grid differs)."""
+    f = fields_on(mode, grid)
+    parts = [f["ex"].ravel(), f["ey"].ravel()]
+    if tensorial:
+        # The engine's H = mode H / (-i/eta0), with the backward sign undone.
+        sign = -1.0 if direction == "-" else 1.0
+        parts += [sign * f["hx"].ravel() * (1j * ETA0), sign * f["hy"].ravel() * (1j * ETA0)]
+    return np.concatenate(parts).astype(np.complex128)
+
+
 def start_vector(modes: Sequence[Mode], grid: Grid, tensorial: bool, direction: str) -> NDArray[np.complex128]:
     """An engine start vector on `grid` that holds every one of `modes`.
 
     The sum of the modes' unknowns (each normalised to unit flux already, so
     none dominates), plus a small share of the engine's generic vector.
     """
-    blocks = []
-    for mode in modes:
-        f = fields_on(mode, grid)
-        parts = [f["ex"].ravel(), f["ey"].ravel()]
-        if tensorial:
-            # The engine's H = mode H / (-i/eta0), with the backward sign undone.
-            sign = -1.0 if direction == "-" else 1.0
-            parts += [sign * f["hx"].ravel() * (1j * ETA0), sign * f["hy"].ravel() * (1j * ETA0)]
-        blocks.append(np.concatenate(parts))
-    vector = np.sum(blocks, axis=0).astype(np.complex128)
+    vector = np.sum([mode_vector(mode, grid, tensorial, direction) for mode in modes], axis=0).astype(np.complex128)
     generic = default_start_vector(vector.size)
     scale = np.linalg.norm(vector) / np.linalg.norm(generic)
     if not np.isfinite(scale) or scale == 0:

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "src/mode_problem.hpp"
 #include "src/python_api/argument_table.hpp"
+#include "src/python_api/py_ref.hpp"
 
 namespace tessaline_core::python_engine {
 
@@ -84,6 +86,32 @@ inline constexpr python_api::Parameter<ModeRequest> REQUEST_PARAMETERS[] = {
     python_api::with_default<&ModeRequest::refinement_steps, to_limit>("refinement_steps", "0"),
 };
 using RequestParameters = python_api::ArgumentTable<REQUEST_PARAMETERS, python_api::TypeErrors::as_raised>;
+
+// refine()'s arguments: the preconditioner arrives as a Problem object, kept
+// referenced while it is used.
+struct RefineArguments {
+  ComplexVector start_vectors;
+  double neff_guess = 0.0;
+  python_api::PyRef preconditioner;
+  double preconditioner_neff = 0.0;
+  std::string direction = "+";
+  double tolerance = 1e-12;
+  std::uint64_t max_applications = 20;
+};
+
+// A tessaline._engine.Problem (a new reference), or TypeError.
+python_api::PyRef to_problem(PyObject* object, const char* name);
+
+inline constexpr python_api::Parameter<RefineArguments> REFINE_PARAMETERS[] = {
+    python_api::required<&RefineArguments::start_vectors, to_complex_array>("start_vectors"),
+    python_api::required<&RefineArguments::neff_guess, to_float>("neff_guess"),
+    python_api::required<&RefineArguments::preconditioner, to_problem>("preconditioner"),
+    python_api::required<&RefineArguments::preconditioner_neff, to_float>("preconditioner_neff"),
+    python_api::with_default<&RefineArguments::direction, to_direction>("direction", "'+'"),
+    python_api::with_default<&RefineArguments::tolerance, to_float>("tolerance", "1e-12"),
+    python_api::with_default<&RefineArguments::max_applications, to_count>("max_applications", "20"),
+};
+using RefineParameters = python_api::ArgumentTable<REFINE_PARAMETERS, python_api::TypeErrors::as_raised>;
 
 ProblemArguments parse_problem_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 ModeRequest parse_mode_request(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -1,6 +1,7 @@
 #include "src/python_engine/problem_type.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -82,6 +83,52 @@ PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return pack_problem_solution(result->value());
 }
 
+// Both problems' mutexes, the lower address first so that two threads refining
+// each with the other's problem as preconditioner cannot deadlock; one lock
+// when they are the same problem.
+class PairLock {
+ public:
+  PairLock(ProblemState& a, ProblemState& b) {
+    const bool a_first = std::less<const ProblemState*>()(&a, &b);
+    first_.emplace(a_first ? a : b);
+    if (&a != &b) second_.emplace(a_first ? b : a);
+  }
+
+ private:
+  std::optional<ProblemLock> first_;
+  std::optional<ProblemLock> second_;  // released before first_
+};
+
+PyRef refine_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RefineArguments a = RefineParameters::parse("refine", args, nargs, kwnames);
+  RefineRequest request;
+  request.start_vectors = std::move(a.start_vectors);
+  request.neff_guess = a.neff_guess;
+  request.preconditioner_neff = a.preconditioner_neff;
+  request.direction = std::move(a.direction);
+  request.tolerance = a.tolerance;
+  request.max_applications = a.max_applications;
+  ProblemState& state = state_of(self);
+  ProblemState& preconditioner = state_of(a.preconditioner.get());
+  std::optional<Result<ModeProblemSolution>> result;
+  SignalCheck check;  // outlives the released section: it may hold a Python exception
+  {
+    const PairLock lock(state, preconditioner);
+    GilReleased released;
+    check.attach(&released);
+    result.emplace(state.problem.refine(request, preconditioner.problem, &check));
+    check.attach(nullptr);
+  }
+  if (check.restore_exception()) python_api::throw_python_error();
+  if (!result->ok()) raise_value_error(result->message());
+  if (result->value().interrupted) throw InternalError("interrupted refine without a pending exception");
+  return pack_problem_solution(result->value());
+}
+
+PyObject* problem_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_call([&] { return refine_request(self, args, nargs, kwnames); });
+}
+
 PyObject* problem_solve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded_call([&] { return solve_request(self, args, nargs, kwnames); });
 }
@@ -156,6 +203,7 @@ PyCFunction as_cfunction(_PyCFunctionFast f) { return reinterpret_cast<PyCFuncti
 // tessaline/engine.py; its text signature comes from the request's argument table.
 PyMethodDef PROBLEM_METHODS[] = {
     RequestParameters::method<"solve", python_api::Receiver::instance>(problem_solve),
+    RefineParameters::method<"refine", python_api::Receiver::instance>(problem_refine),
     {"release", problem_release, METH_NOARGS,
      "release($self)\n--\n\nFree the LU factors now; a later solve factorises again."},
     {"operator", problem_operator, METH_NOARGS,
@@ -193,6 +241,17 @@ PyTypeObject* problem_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) type = PyType_FromSpec(&PROBLEM_SPEC);
   return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyRef to_problem(PyObject* object, const char* name) {
+  PyTypeObject* type = problem_type();
+  if (type == nullptr) python_api::throw_python_error();
+  if (!PyObject_TypeCheck(object, type)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a tessaline._engine.Problem, got %.200s", name,
+                 Py_TYPE(object)->tp_name);
+    python_api::throw_python_error();
+  }
+  return PyRef::borrow(object);
 }
 
 PyRef wrap_problem(ModeProblem problem) {

@@ -206,6 +206,42 @@ TEST_P(GuideProblem, AnIterationLimitReturnsWhatConverged) {
   for (double r : s.modes.residuals) EXPECT_LT(r, 1e-8);
 }
 
+// The guide's closed-form mode nearest a guess, found with the factors of a
+// guide of another permittivity: the new operator is never factorised.
+TEST_P(GuideProblem, RefineFindsTheClosedFormModeWithAnotherProblemsFactors) {
+  ModeProblem problem = ModeProblem::build(homogeneous_guide(), GetParam()).value();
+  SolveArguments other = homogeneous_guide();
+  for (std::size_t c : {0u, 4u, 8u}) other.eps_tensor[c].assign(kNx * kNy, kEps + 0.05);
+  ModeProblem preconditioner = ModeProblem::build(other, GetParam()).value();
+  RefineRequest request;
+  for (std::size_t t = 0; t < problem.unknowns(); ++t) {
+    request.start_vectors.push_back(Complex(std::sin(0.37 * static_cast<double>(t + 1)), std::cos(0.53 * static_cast<double>(t + 1))));
+  }
+  request.neff_guess = 1.93;
+  request.preconditioner_neff = 1.95;
+  request.max_applications = 60;
+  const auto first = problem.refine(request, preconditioner, nullptr);
+  ASSERT_TRUE(first.ok()) << first.message();
+  const ModeProblemSolution& s = first.value();
+  ASSERT_EQ(s.modes.neffs.size(), 1u) << s.statistics.applications << " " << s.ritz_bounds[0] << " " << std::sqrt(-s.ritz_estimates[0]);
+  EXPECT_EQ(s.statistics.converged, 1u);
+  EXPECT_TRUE(s.statistics.factorised);
+  EXPECT_FALSE(problem.has_factors());
+  EXPECT_EQ(s.modes.backend, BACKEND_UMFPACK_DAVIDSON);
+  EXPECT_NEAR(std::abs(s.modes.neffs[0] - nearest_indices(1.93, 1, GetParam())[0]), 0.0, 1e-10);
+  EXPECT_LT(s.modes.residuals[0], 1e-9);
+  // The same shift again reuses the preconditioner's factors.
+  const ModeProblemSolution again = problem.refine(request, preconditioner, nullptr).value();
+  EXPECT_FALSE(again.statistics.factorised);
+  EXPECT_EQ(again.modes.neffs, s.modes.neffs);
+  // Too few solves: no mode, and what was spent.
+  request.max_applications = 1;
+  const ModeProblemSolution short_of = problem.refine(request, preconditioner, nullptr).value();
+  EXPECT_TRUE(short_of.modes.neffs.empty());
+  EXPECT_EQ(short_of.statistics.converged, 0u);
+  EXPECT_EQ(short_of.statistics.applications, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formulations, GuideProblem, ::testing::Values(Formulation::Diagonal, Formulation::Tensorial));
 
 TEST(ModeProblem, RefusesRequestsTheOperatorCannotMeet) {
@@ -235,6 +271,46 @@ TEST(ModeProblem, RefusesRequestsTheOperatorCannotMeet) {
     ASSERT_FALSE(solved.ok()) << c.message;
     EXPECT_EQ(solved.message(), c.message);
   }
+}
+
+TEST(ModeProblem, RefusesRefineRequestsThatDoNotFit) {
+  ModeProblem problem = ModeProblem::build(homogeneous_guide(), Formulation::Diagonal).value();
+  ModeProblem tensorial = ModeProblem::build(homogeneous_guide(), Formulation::Tensorial).value();
+  const std::size_t n = problem.unknowns();
+  RefineRequest good;
+  good.start_vectors = ComplexVector(n, 1.0);
+  good.neff_guess = good.preconditioner_neff = 1.9;
+  struct Case {
+    RefineRequest request;
+    ModeProblem* preconditioner;
+    std::string message;
+  };
+  RefineRequest short_start = good, many = good, no_guess = good, no_shift = good, zero_tolerance = good,
+                no_solves = good, too_many_solves = good;
+  short_start.start_vectors.pop_back();
+  many.start_vectors.assign(9 * n, 1.0);
+  no_guess.neff_guess = std::nan("");
+  no_shift.preconditioner_neff = INFINITY;
+  zero_tolerance.tolerance = 0.0;
+  no_solves.max_applications = 0;
+  too_many_solves.max_applications = MAX_REFINE_APPLICATIONS + 1;
+  const std::string starts = "; it must hold 1 to 8 vectors of the operator's 96 unknowns";
+  const Case cases[] = {
+      {short_start, &problem, "start_vectors has 95 entries" + starts},
+      {many, &problem, "start_vectors has 864 entries" + starts},
+      {no_guess, &problem, "neff_guess must be finite"},
+      {good, &tensorial, "the preconditioner is a problem of another order or formulation"},
+      {no_shift, &problem, "preconditioner_neff must be finite"},
+      {zero_tolerance, &problem, "tolerance must be finite and positive"},
+      {no_solves, &problem, "max_applications must be between 1 and 200"},
+      {too_many_solves, &problem, "max_applications must be between 1 and 200"},
+  };
+  for (const Case& c : cases) {
+    const auto refined = problem.refine(c.request, *c.preconditioner, nullptr);
+    ASSERT_FALSE(refined.ok()) << c.message;
+    EXPECT_EQ(refined.message(), c.message);
+  }
+  EXPECT_FALSE(problem.has_factors());
 }
 
 TEST(ModeProblem, BuildReportsTheCoreChecks) {

@@ -39,22 +39,28 @@ def serial_sweep(strip_solver):
 
 @pytest.fixture
 def engine_costs(monkeypatch):
-    """Every engine request's Krylov operator applications, in order."""
-    costs: list[int] = []
-    solve = Problem.solve
+    """Every engine request's statistics, in order: eigen solves and modes
+    followed without factorising alike."""
+    costs: list = []
 
-    def counted(self, *args, **kwargs):
-        result = solve(self, *args, **kwargs)
-        costs.append(result.statistics.applications)
-        return result
+    def counting(method):
+        def counted(self, *args, **kwargs):
+            result = method(self, *args, **kwargs)
+            costs.append(result.statistics)
+            return result
+        return counted
 
-    monkeypatch.setattr(Problem, "solve", counted)
+    monkeypatch.setattr(Problem, "solve", counting(Problem.solve))
+    monkeypatch.setattr(Problem, "refine", counting(Problem.refine))
     return costs
 
 
 def test_wavelength_sweep_equals_cold_solves_and_costs_less(strip_solver, engine_costs):
     result = strip_solver.sweep(WAVELENGTHS)  # every guided mode
-    sweep_requests, sweep_work = len(engine_costs), sum(engine_costs)
+    def totals():
+        return sum(s.factorised for s in engine_costs), sum(s.applications for s in engine_costs)
+
+    sweep_factorisations, sweep_work = totals()
     engine_costs.clear()
     cold = [ModeSolver(examples.silicon_strip(), examples.strip_grid(40)).solve(w) for w in WAVELENGTHS]
     assert result.labels == ("TE0", "TM0") and result.neff.shape == (len(WAVELENGTHS), 2)
@@ -63,10 +69,11 @@ def test_wavelength_sweep_equals_cold_solves_and_costs_less(strip_solver, engine
         np.testing.assert_allclose(result.neff[p], modes.neffs, rtol=0, atol=1e-8)
         np.testing.assert_allclose(result.te_fraction[p], [m.te_fraction for m in modes], atol=1e-6)
     assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
-    # On this coarse grid a cold solve is cheap, and most of a warm request's
-    # work goes to the spare slot that watches for a mode out of cut-off
-    # (0.83 of the cold solves' operator applications, measured).
-    assert sweep_requests <= len(engine_costs) and sweep_work < 0.9 * sum(engine_costs)
+    # Towards longer wavelengths no mode can appear, so warm points follow
+    # TE0 and TM0 with the factors of the second point: 4 factorisations and
+    # 152 solves where the cold solves took 7 and 420 (measured).
+    cold_factorisations, cold_work = totals()
+    assert sweep_factorisations <= cold_factorisations - 2 and sweep_work < 0.5 * cold_work
     np.testing.assert_allclose(result.group_index[1:-1], result.group_index_fd[1:-1], atol=2e-3)
 
 

@@ -21,6 +21,7 @@ def stub_functions():
 @pytest.mark.parametrize("name, runtime, in_class", [
     ("build_problem", _engine.build_problem, False),
     ("solve", _engine.Problem.solve, True),
+    ("refine", _engine.Problem.refine, True),
 ])
 def test_stub_matches_the_runtime_signature(name, runtime, in_class):
     functions, methods = stub_functions()

@@ -1,0 +1,147 @@
+"""Following tracked modes from one sweep point to the next without factorising.
+
+A warm point of a sweep used to cost a new LU factorisation of its operator
+and a shift-invert eigen solve (at 200^2 cells about 0.9 s and 0.6 s of the
+strip's 1.6 s per point). Yet the operator changes little from one point to
+the next: the LU of an earlier point, shifted near a tracked mode's index, is
+a good preconditioner for the new one. The engine's
+:meth:`~tessaline.engine.Problem.refine` grows a Davidson search space from
+the mode's previous field with those factors and converges the mode on the
+new operator, to the same residual as a full solve, in five to fifteen solves
+with the old factors (the strip's TE0 and TM0 in 5-9 at 10-50 nm from the
+factorised wavelength, 14-18 at 100 nm; measured at 100^2 cells).
+
+Each tracked mode keeps its own :class:`Preconditioner`, factorised at the
+first point it is followed from, a little below its index (see
+:data:`SHIFT_OFFSET`), and replaced once a point needed more than
+:data:`REFRESH_APPLICATIONS` solves. A point is followed only where no new
+mode can enter (the sweep keeps no spare slot, :func:`~tessaline.sweep_run.
+modes_only_vanish`), in the forward direction, and it is accepted only when
+every tracked mode converged, stayed the same kind and matched its own track
+by overlap one to one; anything else falls back to the warm eigen request of
+the sweep, which handles cut-off and crossings as before.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
+
+from tessaline.engine import Problem
+from tessaline.modes import Mode
+from tessaline.tracking import MIN_TRACK_OVERLAP, assign, overlap_matrix
+
+if TYPE_CHECKING:
+    from tessaline.solver import ModeSolver
+
+# Relative offset of a new preconditioner's shift below the mode's predicted
+# index. A shift on the mode's own eigenvalue makes the old factors nearly
+# singular along the old field, and the corrections then repeat it (the
+# strip's TM0 stalled that way); 0.1 % to 5 % below converged alike in 5-15
+# solves, and below is where the modes of a sweep towards longer wavelengths go.
+SHIFT_OFFSET = 5e-3
+# Solves with the old factors one mode may take at a point; beyond it the point
+# falls back to the eigen request. Twice what a 100 nm step took.
+MAX_APPLICATIONS = 30
+# A mode that took more solves than this gets a new preconditioner at the next
+# point: its old factors have drifted too far to stay cheap (a fresh one costs
+# one factorisation, about as much as 25 solves with it).
+REFRESH_APPLICATIONS = 12
+# Modes followed at most: each holds the LU factors of a whole operator. Sweeps
+# of more modes take the eigen requests.
+MAX_FOLLOWED = 4
+# Earlier modes of a track a search starts from besides the latest: the span of
+# the last three holds their quadratic extrapolation, which saved two to three
+# of the strip's seven to ten solves per mode (measured at 100^2 cells).
+HISTORY = 3
+# Points of a chunk that may fall back before it stops trying to follow.
+MAX_FAILURES = 2
+
+
+@dataclass(eq=False)
+class Preconditioner:
+    """An engine problem whose LU factors, shifted to `neff`, precondition later points."""
+
+    problem: Problem
+    neff: float
+
+
+@dataclass(frozen=True, eq=False)
+class FollowStep:
+    """One mode followed at a point: the mode (None when it did not converge),
+    the solves it took and the preconditioner it used."""
+
+    mode: Mode | None
+    applications: int
+    preconditioner: Preconditioner
+
+
+@dataclass(eq=False)
+class Follower:
+    """What a chunk keeps for following its tracks: a preconditioner per track."""
+
+    preconditioners: dict[int, Preconditioner] = field(default_factory=dict)
+    failures: int = 0
+
+    def usable(self, tracks: int, direction: str) -> bool:
+        return direction == "+" and 0 < tracks <= MAX_FOLLOWED and self.failures < MAX_FAILURES
+
+    def drop(self, track: int) -> None:
+        old = self.preconditioners.pop(track, None)
+        if old is not None and not any(p.problem is old.problem for p in self.preconditioners.values()):
+            old.problem.release()
+
+    def release(self) -> None:
+        for track in list(self.preconditioners):
+            self.drop(track)
+
+
+def follow_point(solver: ModeSolver, wavelength: float, follower: Follower, tracks: list[int],
+                 histories: list[list[Mode]], predicted: list[complex], tensorial: bool,
+                 direction: str) -> tuple[list[Mode], int] | None:
+    """The tracked modes (each track's modes at its last points, latest first)
+    followed to `wavelength` (in track order) and the engine requests taken,
+    or None when the point must fall back."""
+    shifts = [p.real * (1.0 - SHIFT_OFFSET) for p in predicted]
+    given = [follower.preconditioners.get(t) for t in tracks]
+    try:
+        found, steps = solver._follow_modes(wavelength, histories, predicted, given, shifts, tensorial=tensorial,
+                                            direction=direction, max_applications=MAX_APPLICATIONS)
+    except MemoryError:
+        # Factors for every track may not fit where one solve's do: stop following.
+        follower.release()
+        follower.failures = MAX_FAILURES
+        return None
+    for track, step in zip(tracks, steps):
+        if follower.preconditioners.get(track) is not step.preconditioner:
+            follower.drop(track)
+            follower.preconditioners[track] = step.preconditioner
+    ordered = _matched([history[0] for history in histories], found)
+    if ordered is None:
+        follower.failures += 1
+        follower.release()
+        return None
+    for track, step in zip(tracks, steps):
+        if step.applications > REFRESH_APPLICATIONS:
+            follower.drop(track)
+    return ordered, len(steps)
+
+
+def distinct_modes(modes: list[Mode]) -> bool:
+    """Whether no two of `modes` are alike by overlap (two starts may lead to one mode)."""
+    alike = overlap_matrix(modes, modes)
+    return not any(alike[i, j] >= MIN_TRACK_OVERLAP for i in range(len(modes)) for j in range(i))
+
+
+def _matched(previous: list[Mode], found: list[Mode] | None) -> list[Mode] | None:
+    """`found` reordered to match `previous` one to one by overlap, each of the
+    same kind, and no two alike; None otherwise."""
+    if found is None or len(found) != len(previous):
+        return None
+    pairs = assign(overlap_matrix(previous, found))
+    if len(pairs) != len(previous):
+        return None
+    ordered = [found[pairs[k]] for k in range(len(previous))]
+    if any(new.kind != old.kind for new, old in zip(ordered, previous)) or not distinct_modes(ordered):
+        return None
+    return ordered
