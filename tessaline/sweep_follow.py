@@ -83,8 +83,16 @@ class Follower:
     preconditioners: dict[int, Preconditioner] = field(default_factory=dict)
     failures: int = 0
 
-    def usable(self, tracks: int, direction: str) -> bool:
-        return direction == "+" and 0 < tracks <= MAX_FOLLOWED and self.failures < MAX_FAILURES
+    def worth_it(self, tracks: list[int], remaining: int, direction: str) -> bool:
+        """Whether to follow `tracks` at a point with `remaining` points left
+        in the chunk (itself included). Each track without a preconditioner
+        costs a factorisation here and saves one at every later point, where
+        the eigen request factorises once for all tracks: in a short chunk
+        (a parallel sweep's) the factorisations would not pay."""
+        if direction != "+" or not 0 < len(tracks) <= MAX_FOLLOWED or self.failures >= MAX_FAILURES:
+            return False
+        new = sum(1 for t in tracks if t not in self.preconditioners)
+        return new == 0 or new < remaining
 
     def drop(self, track: int) -> None:
         old = self.preconditioners.pop(track, None)

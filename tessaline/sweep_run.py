@@ -17,6 +17,13 @@ solver's Ritz estimates show one it did not converge (a mode coming out of
 cut-off). A wavelength sweep towards longer wavelengths of a guide whose modes
 can only vanish there (:func:`modes_only_vanish`) keeps no spare slot.
 
+Where no spare slot is kept (that case, and sweeps of a given number of
+modes), a forward sweep first tries to follow each tracked mode without
+factorising the new operator (:mod:`tessaline.sweep_follow`): a Davidson
+iteration from the mode's last fields, preconditioned by the LU factors of an
+earlier point shifted near its index. A point where that fails (a mode near
+cut-off, two starts leading to one mode) takes the warm request above.
+
 Parallel sweeps solve the first point here, then split the other points into
 contiguous chunks: one per worker on the executor and one continued in this
 process while they run. Every chunk starts warm from the first point's modes,
@@ -294,7 +301,7 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         predicted = [tracks[i].predict(point.parameter) for i in live]
         tensorial = _is_tensorial(point)
         watch = grow and chunk.watch
-        if not watch and state.follower.usable(len(live), chunk.direction):
+        if not watch and state.follower.worth_it(live, len(chunk.points) - n, chunk.direction):
             followed = follow_point(solver, wavelength, state.follower, live,
                                     [tracks[i].recent(HISTORY) for i in live], predicted, tensorial, chunk.direction)
     if live and followed is not None:

@@ -298,3 +298,20 @@ def test_warm_points_of_a_bend_or_dispersive_sweep_equal_cold_solves():
             cold = ModeSolver(structure, grid, **options).solve(wavelength, num_modes=1)[0]
             assert result.neff[p, 0] == pytest.approx(cold.neff, abs=1e-8)
             assert result.group_index[p, 0] == pytest.approx(cold.group_index, abs=1e-6)
+
+
+@pytest.mark.parametrize("tracks, held, remaining, direction, expected", [
+    ([0, 1], [], 10, "+", True),      # a long serial run: two factorisations now save nine later
+    ([0, 1], [], 2, "+", False),      # a parallel chunk of two points: the eigen request factorises once per point
+    ([0], [], 2, "+", True),
+    ([0], [], 1, "+", False),         # the last point: one factorisation either way
+    ([0, 1], [0, 1], 1, "+", True),   # preconditioners held: nothing to factorise
+    ([0, 1], [0], 2, "+", True),
+    ([0], [], 10, "-", False),        # backward sweeps take the eigen requests
+    (list(range(5)), [], 10, "+", False),  # too many LU factors to hold at once
+])
+def test_modes_are_followed_where_the_factorisations_pay(tracks, held, remaining, direction, expected):
+    from tessaline.sweep_follow import Follower, Preconditioner
+
+    follower = Follower({t: Preconditioner(None, 2.0) for t in held})  # type: ignore[arg-type]
+    assert follower.worth_it(tracks, remaining, direction) is expected
