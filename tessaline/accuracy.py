@@ -34,8 +34,9 @@ Error estimate (built to err on the large side)
   estimate.
 * With a curved or slanted interface, whose cut through the cells differs on
   every level and adds a part that follows no power law, the estimate is at
-  least the larger of the last two changes ``|R_k - R_(k-1)|``,
-  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence); with
+  least twice the larger of the last two changes ``|R_k - R_(k-1)|``,
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence, and the
+  extrapolations scatter about a value off by about as much); with
   three levels, which give one change only, the finest step ``|n_k -
   n_(k-1)|`` takes the second one's place.
 
@@ -67,12 +68,20 @@ from tessaline import checks
 from tessaline.geometry import Structure
 from tessaline.grid import Grid
 from tessaline.grid_builder import GridLayout, grid_layout
+from tessaline.materials import Material
 from tessaline.modes import Mode, ModeSet
 
 # Safety factor on every error estimate: the estimates already bound the
 # error in the pure power-law cases; 1.5 covers a next term that is not yet
 # smaller than the leading one.
 SAFETY = 1.5
+# Floor of a curved interface's estimate, in units of the largest of the last
+# two changes of the extrapolation, before SAFETY: twice that change in all.
+# The extrapolations scatter about a value that is itself off by about the
+# scatter: on the 2.5/1.5 fibre with whole-tensor averaging the last three
+# lie 7.1, 3.4 and 6.3e-7 below the exact index, changes of at most 3.7e-7
+# (measured).
+IRREGULAR_FLOOR = 2.0 / SAFETY
 # Observed orders within this of 2 count as the asymptotic regime of the
 # second-order scheme: a next term of order 3 moves the two-step order by
 # less than this once it is a tenth of the leading term.
@@ -91,6 +100,16 @@ MAX_LEVELS = 6
 # extrapolation (the estimate) a tighter bound of the error left, about
 # (1.5^3 - 1) instead of (2^3 - 1) times it for a third-order remainder.
 AUTO_FACTORS = (1, 2, 3, 4, 6, 8)
+# Permittivity contrast (the larger real part over the smaller, less one)
+# between a curved or slanted shape and another material above which a study
+# averages the interface tensors whole (averaging="tensor", which makes the
+# raster tensorial). The diagonal averaging leaves an error of first order at
+# such an interface: on the 2.5/1.5 fibre (contrast 1.78) its levels fit
+# n + a h + b h^2 and extrapolate to 2-6e-6 above the exact index, where the
+# whole tensors converge as h^2 (observed orders 1.93-1.98) and extrapolate
+# to within 7e-7. On the 1.45/1.44 fibre (contrast 0.014) the diagonal scheme
+# extrapolates to 4e-11 at a fifth of the whole tensors' time (measured).
+TENSOR_AVERAGING_CONTRAST = 0.1
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
@@ -225,6 +244,7 @@ def extrapolate(values: list[complex], irregular: bool = False,
             # 12 cells per wavelength has two extrapolations 3e-6 apart and
             # both 2e-5 off).
             floor = max(floor, step_bound)
+        floor *= IRREGULAR_FLOOR
     if d2 == 0:
         # Converged to rounding on the last two levels.
         return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
@@ -457,6 +477,11 @@ def solve_to_accuracy(
     factors = _level_factors(level_factors)
     # Curved and slanted interfaces cut the cells differently on every level.
     irregular = any(shape.curved for shape in structure.shapes)
+    tensor_notes: list[str] = []
+    if wants_tensor_averaging(structure, wavelength, options):
+        options["averaging"] = "tensor"
+        tensor_notes.append("curved interfaces of high contrast: interface tensors averaged whole "
+                            "(averaging='tensor', tensorial formulation) for second-order convergence")
     base_solver = make_solver(structure, grid, **options)
     if structure.is_dispersive:
         base_solver.raster_at(wavelength)
@@ -472,7 +497,7 @@ def solve_to_accuracy(
     sets: list[ModeSet] = []
     chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
     records: list[LevelRecord] = []
-    notes: list[str] = []
+    notes: list[str] = list(tensor_notes)
     results: list[Extrapolation] = []
 
     max_levels = min(max_levels, len(factors))
@@ -543,6 +568,30 @@ def solve_to_accuracy(
         notes.append("modes not found on every level, extrapolated from the levels that have them: "
                      + ", ".join(missing))
     return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def wants_tensor_averaging(structure: Structure, wavelength: float, options: dict[str, Any]) -> bool:
+    """Whether a study left at the default averaging should average the
+    interface tensors whole: a curved or slanted shape whose material differs
+    from another of the structure by more than TENSOR_AVERAGING_CONTRAST."""
+    if options.get("averaging", True) is not True or options.get("formulation", "auto") == "diagonal":
+        return False
+    curved = [shape for shape in structure.shapes if shape.curved]
+    if not curved:
+        return False
+    constant = structure.at(wavelength, allow_extrapolation=True) if structure.is_dispersive else structure
+
+    def level(material: Material) -> float:
+        return float(np.real(np.trace(material.eps))) / 3.0
+
+    others = [level(m) for m in constant.materials]
+    for shape in (s for s in constant.shapes if s.curved):
+        own = level(shape.material)
+        for other in others:
+            low, high = sorted((own, other))
+            if low > 0 and high / low - 1.0 > TENSOR_AVERAGING_CONTRAST:
+                return True
+    return False
 
 
 def _level_factors(value: tuple[int, ...] | None) -> tuple[int, ...]:

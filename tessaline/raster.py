@@ -28,9 +28,15 @@ diagonal component ``T_ii`` becomes
 the arithmetic mean for a component parallel to the interface and the
 harmonic mean for one normal to it; the longitudinal component ``T_zz`` is
 always parallel to the interface and gets the arithmetic mean. A tensor with
-off-diagonal components anywhere is averaged whole in the normal's frame
-instead, and each off-diagonal pair ``(i, j)`` shares one value sampled
-between ``E_i`` and ``E_j`` (see :mod:`tessaline.anisotropic_averaging`).
+off-diagonal components anywhere, or every tensor with ``averaging="tensor"``,
+is averaged whole in the normal's frame instead, and each off-diagonal pair
+``(i, j)`` shares one value sampled between ``E_i`` and ``E_j`` (see
+:mod:`tessaline.anisotropic_averaging`). For isotropic materials the two
+agree except at a slanted or curved interface, where the whole tensor has
+``eps_xy = -n_x n_y (<eps> - <eps^-1>^-1)``: dropping it leaves an error of
+first order in the cell size (a 2.5/1.5 fibre's index converges as
+``a h + b h^2``), keeping it gives second order, at the price of the
+tensorial formulation.
 Without averaging each component takes the material at its sample point (a
 staircase; the off-diagonal pairs still share the mean of their two points).
 
@@ -155,7 +161,7 @@ def pixel_bounds(edges: FloatArray, on_centres: bool,
     return edges[:-1].copy(), np.concatenate(([first], centres[:-1])), centres
 
 
-def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, supersample: int = 16,
+def rasterize(structure: Structure, grid: Grid, *, averaging: bool | str = True, supersample: int = 16,
               mirror: tuple[bool, bool] = (False, False)) -> MaterialGrid:
     """Sample a structure's tensors on a grid, with or without sub-pixel averaging.
 
@@ -163,9 +169,11 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
     ----------
     structure : Structure
     grid : Grid
-    averaging : bool
+    averaging : bool or "tensor"
         Average the tensors over each pixel (see the module notes); False
-        samples the material at each component's position.
+        samples the material at each component's position; ``"tensor"``
+        averages every tensor whole, off-diagonal components at slanted and
+        curved interfaces included.
     supersample : int
         A sub-pixel crossed by a curved boundary is sampled at the points of
         a Fibonacci lattice of at least ``supersample**2`` points.
@@ -189,6 +197,9 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
         raise TypeError(f"rasterize needs a Structure, got {structure!r}")
     if not isinstance(grid, Grid):
         raise TypeError(f"rasterize needs a Grid, got {grid!r}")
+    whole = isinstance(averaging, str) and averaging == "tensor"
+    if not (whole or isinstance(averaging, (bool, np.bool_))):
+        raise ValueError(f"averaging must be True, False or 'tensor', got {averaging!r}")
     if isinstance(supersample, bool) or not isinstance(supersample, (int, np.integer)) or supersample < 1:
         raise ValueError(f"supersample must be a positive integer, got {supersample!r}")
     if (not isinstance(mirror, tuple) or len(mirror) != 2
@@ -218,7 +229,7 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
 
     off_diagonal = ~np.eye(3, dtype=bool)
     for tensor, per_material, names in ((eps, eps_m, _E_COMPONENTS), (mu, mu_m, _H_COMPONENTS)):
-        if np.any(per_material[:, off_diagonal]):
+        if np.any(per_material[:, off_diagonal]) or whole:
             # Full tensors: interface averaging in the normal's frame and
             # off-diagonal pairs shared by the two positions they link.
             per_location = [interface_average(per_material, *coverage(component_on_centres(name)))
@@ -243,7 +254,7 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool = True, super
                 weight = normals[:, i] ** 2
                 tensor[i, j] = ((1.0 - weight) * arithmetic + weight * harmonic).reshape(nx, ny)
     ids = structure.material_at(grid.x_centres[:, None], grid.y_centres[None, :])
-    raster = MaterialGrid(grid, eps, mu, ids, materials, structure, averaging)
+    raster = MaterialGrid(grid, eps, mu, ids, materials, structure, bool(averaging))
     if any(getattr(s, "is_profile", False) for s in structure.shapes):
         from tessaline.profile import sample_profiles  # profiles: their own values at each sample point
 

@@ -131,8 +131,12 @@ class ModeSolver:
     formulation : {"auto", "diagonal", "tensorial"}
         ``auto`` uses the tensorial (four-component) formulation only when a
         material has off-diagonal tensor components.
-    averaging : bool
-        Sub-pixel averaging of the materials at interfaces.
+    averaging : bool or "tensor"
+        Sub-pixel averaging of the materials at interfaces; ``"tensor"``
+        averages every material tensor whole, so that a slanted or curved
+        interface between isotropic materials gets its off-diagonal
+        ``eps_xy`` and the index converges as the square of the cell size
+        (first order without it). It makes such rasters tensorial.
     krylov_dim : int, optional
         Krylov subspace dimension of the eigen solver's longer requests; by
         default 32 (or every unknown of a smaller problem). At most the
@@ -175,7 +179,7 @@ class ModeSolver:
         walls: tuple[str, str] = ("electric", "electric"),
         pml_low: tuple[bool, bool] = (True, True),
         formulation: str = "auto",
-        averaging: bool = True,
+        averaging: bool | str = True,
         krylov_dim: int | None = None,
         symmetry: dict[str, str | None] | tuple[str | None, str | None] | None = None,
         bend_radius: float | None = None,
@@ -191,8 +195,8 @@ class ModeSolver:
             grid = structure.grid
         if not isinstance(grid, Grid):
             raise TypeError(f"grid must be a Grid (see Grid.uniform, Grid.refined), got {grid!r}")
-        if not isinstance(averaging, bool):
-            raise TypeError(f"averaging must be True or False, got {averaging!r}")
+        if not (isinstance(averaging, bool) or (isinstance(averaging, str) and averaging == "tensor")):
+            raise TypeError(f"averaging must be True, False or 'tensor', got {averaging!r}")
         self.structure = structure
         self.grid = grid
         # As given, for the refined solvers of an accuracy= study (tessaline.accuracy),
@@ -281,7 +285,7 @@ class ModeSolver:
 
     def _rasterize(self, structure: Structure) -> MaterialGrid:
         nx, ny = self.grid.shape
-        tensorial = self.formulation == "tensorial" or not structure.is_diagonal
+        tensorial = self.formulation == "tensorial" or not structure.is_diagonal or self.averaging == "tensor"
         require_memory_for_solve(nx, ny, tensorial)
         return rasterize(structure, self.grid, averaging=self.averaging,
                          mirror=(not self.pml_low[0], not self.pml_low[1]))
@@ -546,7 +550,7 @@ def solve(
     pml_low: tuple[bool, bool] = (True, True),
     direction: str = "+",
     formulation: str = "auto",
-    averaging: bool = True,
+    averaging: bool | str = True,
     include_unguided: bool = False,
     krylov_dim: int | None = None,
     progress: Progress | None = None,

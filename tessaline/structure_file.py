@@ -210,7 +210,7 @@ class SolveOptions:
     walls: tuple[str, str] = ("electric", "electric")
     pml_low: tuple[bool, bool] = (True, True)
     formulation: str = "auto"
-    averaging: bool = True
+    averaging: bool | str = True
     krylov_dim: int | None = None
     symmetry: tuple[str | None, str | None] | None = None
     bend_radius: float | None = None
@@ -668,6 +668,8 @@ def _options(reader: _Reader, table: Mapping[str, Any]) -> SolveOptions:
             given[name] = tuple(reader.boolean(v, f"{key}[{i}]") for i, v in enumerate(value))
         elif name == "formulation":
             given[name] = reader.choice(value, key, ("auto", "diagonal", "tensorial"))
+        elif name == "averaging" and isinstance(value, str):
+            given[name] = reader.choice(value, key, ("tensor",))
         elif name in ("averaging", "include_unguided"):
             given[name] = reader.boolean(value, key)
         elif name == "bend_axis":

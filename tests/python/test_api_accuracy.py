@@ -91,6 +91,35 @@ def test_fibre_he11_on_a_built_quarter_window():
     assert_bounded(modes[0], he11_exact(radius, n1, n2, WAVELENGTH), 1e-4)
 
 
+def test_strong_fibre_reaches_1e_6_with_whole_interface_tensors():
+    # 2.5/1.5, a = 0.3 um at 1 um: the diagonal averaging's first-order error at
+    # the curved interface would stop the extrapolation near 2e-6.
+    radius, n1, n2, wavelength = 0.3, 2.5, 1.5, 1.0
+    fibre = Structure(Material(n2), [Circle((0.0, 0.0), radius, Material(n1))])
+    modes = solve(fibre, None, wavelength, 1, walls=("electric", "magnetic"), pml_low=(False, False),
+                  accuracy=1e-6)
+    assert modes.formulation == "tensorial"
+    assert any("averaged whole" in note for note in modes.notes)
+    assert_bounded(modes[0], he11_exact(radius, n1, n2, wavelength), 1e-6)
+
+
+@pytest.mark.parametrize("structure, options, expected", [
+    (Structure(Material(1.5), [Circle((0, 0), 0.3, Material(2.5))]), {}, True),
+    (Structure(Material(1.44), [Circle((0, 0), 4.0, Material(1.45))]), {}, False),  # low contrast
+    (examples.silicon_strip(), {}, False),  # no curved interface
+    (Structure(Material(1.5), [Circle((0, 0), 0.3, Material(2.5))]), {"averaging": False}, False),
+    (Structure(Material(1.5), [Circle((0, 0), 0.3, Material(2.5))]), {"formulation": "diagonal"}, False),
+    # Every material of the structure counts as the curve's neighbour (on the safe side): a
+    # weak circle in a strip's cladding counts the silicon it does not touch.
+    (Structure(Material(1.444), [Rectangle((0, 0), (0.5, 0.22), Material(3.48)),
+                                  Circle((1.0, 0.0), 0.2, Material(1.45))]), {}, True),
+])
+def test_whole_tensor_averaging_is_chosen_for_high_contrast_curves(structure, options, expected):
+    from tessaline.accuracy import wants_tensor_averaging
+
+    assert wants_tensor_averaging(structure, 1.55, options) is expected
+
+
 # Hadley's corner-core box -----------------------------------------------------------------
 
 HADLEY_NEFF = 1.387926425  # Hadley (2002), closed 1 x 1 box, lambda = 1.5

@@ -60,7 +60,7 @@ MISTAKES = [
      TypeError, "needs a refractive index"),
     (lambda: solve(Structure(Material(1.444), [Rectangle((0, 0), (0.5, 0.22), None)]), GRID, 1.55),
      TypeError, "rectangle material is missing"),
-    (lambda: solve(STRIP, GRID, 1.55, averaging="yes"), TypeError, "averaging must be True or False"),
+    (lambda: solve(STRIP, GRID, 1.55, averaging="yes"), TypeError, "averaging must be True, False or .tensor."),
 ]
 
 

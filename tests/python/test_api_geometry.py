@@ -162,3 +162,40 @@ def test_core_layout_is_row_major_components_over_cells_y_fastest():
 def test_geometry_mistakes_are_explained(build, error, words):
     with pytest.raises(error, match=words):
         build()
+
+
+def test_whole_tensor_averaging_adds_eps_xy_at_slanted_interfaces_only():
+    grid = Grid.uniform((-1.0, 1.0), (-1.0, 1.0), cells=(20, 20))
+    for shape, slanted in ((Circle((0.0, 0.0), 0.63, CORE), True), (Rectangle((0.0, 0.0), (0.8, 0.6), CORE), False)):
+        structure = Structure(CLAD, [shape])
+        diagonal, whole = rasterize(structure, grid), rasterize(structure, grid, averaging="tensor")
+        xy = whole.eps[0, 1]
+        np.testing.assert_allclose(xy, whole.eps[1, 0], rtol=1e-12, atol=1e-14)  # a symmetric pair
+        x, y = grid.x_centres, grid.y_centres
+        if not slanted:
+            # The diagonal is the default averaging's; eps_xy only at the corners,
+            # which the staggered pixels of Ex and Ey hold.
+            for i in range(3):
+                np.testing.assert_allclose(whole.eps[i, i], diagonal.eps[i, i], rtol=1e-12, atol=0)
+            ix, iy = np.nonzero(xy)
+            assert 0 < ix.size <= 16
+            assert np.all(np.abs(np.abs(x[ix]) - 0.4) < 0.1) and np.all(np.abs(np.abs(y[iy]) - 0.3) < 0.1)
+            continue
+        assert not whole.is_diagonal and diagonal.is_diagonal
+        # eps_xy = (eps_n - eps_t) n_x n_y, the harmonic mean normal to the interface
+        # below the arithmetic one along it: negative where n_x n_y > 0 (first
+        # quadrant), positive in the second, zero away from the interface.
+        r = np.hypot(x[:, None], y[None, :])
+        far = np.abs(r - 0.63) > 0.2
+        assert np.all(xy[far] == 0)
+        quadrant = (x[:, None] > 0.1) & (y[None, :] > 0.1) & ~far
+        assert np.all(xy.real[quadrant] <= 0) and np.min(xy.real[quadrant]) < -0.3
+        second = (x[:, None] < -0.1) & (y[None, :] > 0.1) & ~far
+        assert np.all(xy.real[second] >= 0) and np.max(xy.real[second]) > 0.3
+
+
+def test_averaging_choices_are_checked():
+    structure = Structure(CLAD, [Circle((0.0, 0.0), 0.3, CORE)])
+    for bad in ("Tensor", "full", 1, None):
+        with pytest.raises(ValueError, match="averaging must be True, False or 'tensor'"):
+            rasterize(structure, IRREGULAR, averaging=bad)
