@@ -16,10 +16,10 @@ import threading
 import numpy as np
 import pytest
 import scipy.sparse.linalg as spla
+from test_engine_inputs import check_failure, graded_tensor, unit_tensor
 
 from tessaline import Grid, _engine, examples, rasterize
 from tessaline.engine import Problem
-from test_engine_inputs import check_failure, graded_tensor, unit_tensor
 
 CELLS = 40
 GRID = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(CELLS, CELLS))
@@ -51,7 +51,7 @@ def test_followed_mode_is_the_new_operators_eigenpair(strip):
     assert not after.has_factors and result.statistics.applications <= 12
     # SciPy's shift-invert of the new operator, assembled independently of our LU.
     a = after.operator()
-    values, vectors = spla.eigs(a.tocsc(), k=1, sigma=-(neff.real ** 2), tol=1e-13)
+    values = spla.eigs(a.tocsc(), k=1, sigma=-(neff.real ** 2), tol=1e-13, return_eigenvectors=False)
     reference = np.sqrt(-values[0])
     found = complex(result.solution.neffs[0])
     assert abs(found - reference) < 1e-10
