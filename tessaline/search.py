@@ -279,5 +279,14 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
         next_request(state, goal, reply, walls)
     else:
         state.budget_spent = True
-    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent,
-                         missing_polarisations(state.modes, goal, estimate, context))
+    missing = missing_polarisations(state.modes, goal, estimate, context)
+    for _name, index in missing[:1] if not state.budget_spent else []:
+        # The polarisation the guide confines least may lie in the PML cluster's
+        # reach of every shift so far: one request just above its estimate,
+        # where it is the nearest eigenvalue (the wire in air's TM0).
+        shift = index * (1.0 + TOP_MARGIN)
+        state.requests.append((START_ASK + walls, shift))
+        reply = ask(START_ASK + walls, shift, REPEAT_ITERATIONS, FULL_KRYLOV)
+        state.modes = merge(state.modes, reply.modes)
+        missing = missing_polarisations(state.modes, goal, estimate, context)
+    return SearchOutcome(state.modes, state.pending + state.unresolved, state.requests, state.budget_spent, missing)

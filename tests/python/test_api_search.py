@@ -112,11 +112,26 @@ def rib() -> Structure:
                            Rectangle((0.0, 0.11), (0.5, 0.22), SI)])
 
 
-def test_a_single_mode_wire_is_found_with_one_request():
+def test_a_single_mode_wire_takes_one_request_and_one_probe_for_its_tm():
+    # In this 2 um window the wire's TM0 reaches the PML: the probe just above
+    # the TM estimate finds it with 13 % of its energy there, and the note
+    # lists it among the modes left out.
     wire = Structure(AIR, [Rectangle((0.0, 0.0), (0.45, 0.22), SI)])
     modes = solve(wire, Grid.uniform((-1.0, 1.0), (-1.0, 1.0), cells=(60, 60)), WAVELENGTH)
     assert [m.label for m in modes] == ["TE0"]
-    assert len(modes.requests) == 1
+    assert len(modes.requests) == 2 and modes.requests[1][1] < 1.3
+    assert any("left out" in note and "neff 1.17" in note for note in modes.notes)
+
+
+def test_the_wire_in_airs_tm0_near_cut_off_is_found_without_a_guess():
+    # 0.45 x 0.22 um Si in air, 2.5 um window: TM0 (neff 1.164, 0.7 % of its
+    # energy in the PML) lies within the PML cluster's reach of the first shift.
+    wire = Structure(AIR, [Rectangle((0.0, 0.0), (0.45, 0.22), SI)])
+    grid = Grid.uniform((-1.25, 1.25), (-1.25, 1.25), cells=(80, 80))
+    modes = solve(wire, grid, WAVELENGTH, pml=8)
+    guessed = solve(wire, grid, WAVELENGTH, 1, neff_guess=1.17, pml=8)
+    assert [m.label for m in modes] == ["TE0", "TM0"]
+    assert modes[1].neff == pytest.approx(guessed[0].neff, abs=1e-9)
 
 
 def test_a_structure_without_a_guided_mode_says_so_after_one_request():
