@@ -21,7 +21,7 @@ namespace tessaline_core {
 
 struct DavidsonControls {
   std::size_t max_applications = 20;  // preconditioner solves, hence the largest search space less one
-  double tolerance = 1e-12;           // on ||A x - theta x|| / |theta| with ||x|| = 1
+  double tolerance = 1e-11;           // on ||A x - theta x|| / |theta| with ||x|| = 1
   Interruption* interruption = nullptr;
 };
 

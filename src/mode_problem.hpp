@@ -39,7 +39,7 @@ struct RefineRequest {
   double neff_guess = 0.0;           // the index expected: which Ritz value of the starts' span to follow
   double preconditioner_neff = 0.0;  // the shift of the preconditioner's factors, as an effective index
   std::string direction = "+";
-  double tolerance = 1e-12;          // relative eigen residual ||A x - lambda x|| / |lambda|
+  double tolerance = 1e-11;          // relative eigen residual ||A x - lambda x|| / |lambda|
   std::uint64_t max_applications = 20;
 };
 

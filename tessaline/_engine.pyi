@@ -37,7 +37,7 @@ class Problem:
         preconditioner: Problem,
         preconditioner_neff: float,
         direction: str = "+",
-        tolerance: float = 1e-12,
+        tolerance: float = 1e-11,
         max_applications: int = 20,
     ) -> dict[str, Any]: ...
     def release(self) -> None: ...

@@ -95,7 +95,7 @@ struct RefineArguments {
   python_api::PyRef preconditioner;
   double preconditioner_neff = 0.0;
   std::string direction = "+";
-  double tolerance = 1e-12;
+  double tolerance = 1e-11;
   std::uint64_t max_applications = 20;
 };
 
@@ -108,7 +108,7 @@ inline constexpr python_api::Parameter<RefineArguments> REFINE_PARAMETERS[] = {
     python_api::required<&RefineArguments::preconditioner, to_problem>("preconditioner"),
     python_api::required<&RefineArguments::preconditioner_neff, to_float>("preconditioner_neff"),
     python_api::with_default<&RefineArguments::direction, to_direction>("direction", "'+'"),
-    python_api::with_default<&RefineArguments::tolerance, to_float>("tolerance", "1e-12"),
+    python_api::with_default<&RefineArguments::tolerance, to_float>("tolerance", "1e-11"),
     python_api::with_default<&RefineArguments::max_applications, to_count>("max_applications", "20"),
 };
 using RefineParameters = python_api::ArgumentTable<REFINE_PARAMETERS, python_api::TypeErrors::as_raised>;

@@ -59,7 +59,7 @@ def test_followed_mode_is_the_new_operators_eigenpair(strip):
     # The mode's own transverse field is an eigenvector of the new operator.
     x = np.concatenate([np.asarray(result.solution.fields[c][0]).ravel() for c in ("ex", "ey")])
     residual = np.linalg.norm(a @ x + found ** 2 * x) / np.linalg.norm(x)
-    assert residual < 1e-11 * abs(found) ** 2
+    assert residual < 1e-10 * abs(found) ** 2
     # The preconditioner's factors at that shift are kept and reused.
     again = after.refine(start[None, :], neff.real, before, neff.real * 0.995)
     assert not again.statistics.factorised and again.solution.neffs[0] == result.solution.neffs[0]
