@@ -4,7 +4,7 @@ For the built-in silicon strip (0.5 x 0.22 um Si in SiO2, 3 x 3 um window) at
 each grid size this prints:
 
 - 1 solve s: one default ``ModeSolver.solve(1.55)`` (every guided mode), the
-  best of ``--repeat`` runs on a fresh solver;
+  median of ``--repeat`` runs (3) on a fresh solver, as every time below;
 - the 11-point sweep from 1.50 to 1.60 um, tracking TE0 (``num_modes=1``)
   and every guided mode (TE0 and TM0, the default call): serial seconds and
   their ratio to the single solve (target <= 4 for both), then on
@@ -41,20 +41,22 @@ from tessaline import ModeSolver, examples
 WAVELENGTHS = np.linspace(1.50, 1.60, 11)
 
 
-def _best(repeat: int, run):  # type: ignore[no-untyped-def]
-    best, value = float("inf"), None
+def _median(repeat: int, run):  # type: ignore[no-untyped-def]
+    """Median wall time of `repeat` runs (a shared machine's outliers either
+    way would move a best-of ratio), and the last run's value."""
+    times, value = [], None
     for _ in range(repeat):
         start = time.perf_counter()
         value = run()
-        best = min(best, time.perf_counter() - start)
-    return best, value
+        times.append(time.perf_counter() - start)
+    return float(np.median(times)), value
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 200])
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     structure = examples.silicon_strip()
@@ -70,11 +72,11 @@ def main() -> None:
     group_rows = []
     for cells in args.cells:
         grid = examples.strip_grid(cells)
-        single, _ = _best(args.repeat, lambda grid=grid: ModeSolver(structure, grid).solve(1.55))
+        single, _ = _median(args.repeat, lambda grid=grid: ModeSolver(structure, grid).solve(1.55))
         for count in (1, None):
-            serial_s, serial = _best(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
+            serial_s, serial = _median(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
                 WAVELENGTHS, num_modes=count, progress_bar=False))
-            parallel_s, parallel = _best(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
+            parallel_s, parallel = _median(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
                 WAVELENGTHS, num_modes=count, executor=pool, workers=args.workers, progress_bar=False))
             # Tracks of both runs by label: a chunk's full search may find a mode at
             # the edge of being guided that the serial warm requests pass by.
