@@ -120,6 +120,11 @@ def follow_point(solver: ModeSolver, wavelength: float, follower: Follower, trac
         follower.release()
         follower.failures = MAX_FAILURES
         return None
+    except ValueError:
+        # The engine refused a follow (a start it cannot use): the eigen request is the way on.
+        follower.failures += 1
+        follower.release()
+        return None
     for track, step in zip(tracks, steps):
         if follower.preconditioners.get(track) is not step.preconditioner:
             follower.drop(track)

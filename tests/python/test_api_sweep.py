@@ -315,3 +315,13 @@ def test_modes_are_followed_where_the_factorisations_pay(tracks, held, remaining
 
     follower = Follower({t: Preconditioner(None, 2.0) for t in held})  # type: ignore[arg-type]
     assert follower.worth_it(tracks, remaining, direction) is expected
+
+
+def test_a_follow_the_engine_refuses_falls_back_to_the_eigen_request(strip_solver, serial_sweep, monkeypatch):
+    def refuse(self, *args, **kwargs):
+        raise ValueError("start_vectors has 0 entries")
+
+    monkeypatch.setattr(Problem, "refine", refuse)
+    result = strip_solver.sweep(WAVELENGTHS, num_modes=2, progress_bar=False)
+    assert result.labels == serial_sweep.labels and not result.cold[1:].any()
+    np.testing.assert_allclose(result.neff, serial_sweep.neff, rtol=0, atol=1e-8)
