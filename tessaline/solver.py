@@ -349,6 +349,14 @@ class ModeSolver:
             return solve_to_accuracy(*self._given, wavelength, accuracy, num_modes, neff_guess,
                                      self._options, {"direction": direction, "include_unguided": include_unguided,
                                                      "progress": progress}, make_solver=ModeSolver)[0]
+        return self._solve(wavelength, num_modes, neff_guess, direction, include_unguided, progress)[0]
+
+    def _solve(self, wavelength: float, num_modes: int | None, neff_guess: float | None, direction: str = "+",
+               include_unguided: bool = False, progress: Progress | None = None,
+               keep_factors: bool = False) -> tuple[ModeSet, Preconditioner | None]:
+        """:meth:`solve` without accuracy=; with `keep_factors`, also the
+        engine problem of the last request with its LU factors kept (at that
+        request's shift), for a sweep to precondition later points with."""
         wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
         checks.check_scales(self.grid, wavelength)
         if neff_guess is not None:
@@ -370,11 +378,16 @@ class ModeSolver:
         if want is not None:
             checks.check_mode_count(want, (4 if plan.tensorial else 2) * plan.grid.size)
         session = _Session(wavelength, sign, report, raster_at=group_index_rasters)
+        kept = None
         try:
             found = _find_modes(plan, session, Goal(want, neff_guess, include_unguided))
+            entry, shift = session.problems.get(id(plan)), session.shifts.get(id(plan))
+            if keep_factors and entry is not None and shift is not None and entry[1].has_factors:
+                session.kept.append(entry[1])
+                kept = Preconditioner(entry[1], shift)
         finally:
             session.release()
-        return self._finished(found, plan)
+        return self._finished(found, plan), kept
 
     def _plan_at(self, wavelength: float) -> tuple[_Plan, Callable[[float], MaterialGrid] | None]:
         """The plan at a wavelength (a bend's transformed one for a bend) and the
@@ -632,6 +645,7 @@ class _Session:
     problems: dict[int, tuple[_Plan, Problem]] = field(default_factory=dict)
     raster_at: Callable[[float], MaterialGrid] | None = None  # dispersive structures, for the group index
     kept: list[Problem] = field(default_factory=list)  # handed to the caller: not released with the session
+    shifts: dict[int, float] = field(default_factory=dict)  # per plan: the shift (an index) of its latest request
 
     @property
     def k0(self) -> float:
@@ -717,6 +731,7 @@ def _ask_engine(ctx: _Context, count: int, shift: float, iterations: int, krylov
     session.report(f"solve: {nx}x{ny} cells, {problem.unknowns} unknowns, asking for {count} mode"
                    f"{'s' if count != 1 else ''} near neff {shift:.4f}")
     start = time.perf_counter()
+    session.shifts[id(plan)] = float(shift)
     result = problem.solve(count, float(shift), session.direction,
                            settings=EngineSettings(krylov_dim=krylov, max_iterations=iterations), initial_vector=initial)
     solution = result.solution

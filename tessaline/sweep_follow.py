@@ -14,7 +14,8 @@ factorised wavelength, 14-18 at 100 nm; measured at 100^2 cells).
 Each tracked mode keeps its own :class:`Preconditioner`, factorised at the
 first point it is followed from, a little below its index (see
 :data:`SHIFT_OFFSET`), and replaced once a point needed more than
-:data:`REFRESH_APPLICATIONS` solves. A point is followed only where no new
+:data:`REFRESH_APPLICATIONS` solves; the track nearest the first point's
+search shift takes that search's factors instead (:data:`SPARE_REACH`). A point is followed only where no new
 mode can enter (the sweep keeps no spare slot, :func:`~tessaline.sweep_run.
 modes_only_vanish`), in the forward direction, and it is accepted only when
 every tracked mode converged, stayed the same kind and matched its own track
@@ -54,6 +55,11 @@ MAX_FOLLOWED = 4
 # the last three holds their quadratic extrapolation, which saved two to three
 # of the strip's seven to ten solves per mode (measured at 100^2 cells).
 HISTORY = 3
+# Relative distance between a track's index and the shift of the first point's
+# search factors within which those factors precondition that track: the
+# search shifts just above the highest index, and the strip's TE0 converges
+# from 3 % below them in as many solves as from its own 0.5 % (measured).
+SPARE_REACH = 0.05
 # Points of a chunk that may fall back before it stops trying to follow.
 MAX_FAILURES = 2
 
@@ -82,6 +88,8 @@ class Follower:
 
     preconditioners: dict[int, Preconditioner] = field(default_factory=dict)
     failures: int = 0
+    # The first point's search factors, kept for the track nearest their shift.
+    spare: Preconditioner | None = None
 
     def worth_it(self, tracks: list[int], remaining: int, direction: str) -> bool:
         """Whether to follow `tracks` at a point with `remaining` points left
@@ -91,8 +99,21 @@ class Follower:
         (a parallel sweep's) the factorisations would not pay."""
         if direction != "+" or not 0 < len(tracks) <= MAX_FOLLOWED or self.failures >= MAX_FAILURES:
             return False
-        new = sum(1 for t in tracks if t not in self.preconditioners)
-        return new == 0 or new < remaining
+        new = sum(1 for t in tracks if t not in self.preconditioners) - (self.spare is not None)
+        return new <= 0 or new < remaining
+
+    def adopt_spare(self, tracks: list[int], predicted: list[complex]) -> None:
+        """Gives the spare factors to the track without a preconditioner whose
+        predicted index is nearest their shift, if it is within SPARE_REACH."""
+        spare, self.spare = self.spare, None
+        if spare is None:
+            return
+        free = [(abs(p.real - spare.neff) / spare.neff, t) for t, p in zip(tracks, predicted)
+                if t not in self.preconditioners]
+        if free and min(free)[0] <= SPARE_REACH:
+            self.preconditioners[min(free)[1]] = spare
+        else:
+            spare.problem.release()
 
     def drop(self, track: int) -> None:
         old = self.preconditioners.pop(track, None)
@@ -102,6 +123,9 @@ class Follower:
     def release(self) -> None:
         for track in list(self.preconditioners):
             self.drop(track)
+        if self.spare is not None:
+            self.spare.problem.release()
+            self.spare = None
 
 
 def follow_point(solver: ModeSolver, wavelength: float, follower: Follower, tracks: list[int],
@@ -111,6 +135,7 @@ def follow_point(solver: ModeSolver, wavelength: float, follower: Follower, trac
     followed to `wavelength` (in track order) and the engine requests taken,
     or None when the point must fall back."""
     shifts = [p.real * (1.0 - SHIFT_OFFSET) for p in predicted]
+    follower.adopt_spare(tracks, predicted)
     given = [follower.preconditioners.get(t) for t in tracks]
     try:
         found, steps = solver._follow_modes(wavelength, histories, predicted, given, shifts, tensorial=tensorial,

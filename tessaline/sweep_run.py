@@ -286,7 +286,9 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
     live = [i for i, t in enumerate(tracks) if t.alive]
     row: dict[int, _Record] = {}
     if n == 0 and not chunk.seed:
-        modes = solver.solve(wavelength, chunk.count, chunk.guess, direction=chunk.direction)
+        keep = not (grow and chunk.watch) and chunk.direction == "+" and len(chunk.points) > 2
+        modes, state.follower.spare = solver._solve(wavelength, chunk.count, chunk.guess, chunk.direction,
+                                                    keep_factors=keep)
         for mode in modes:
             _new_track(tracks, result, n, point, mode, row)
         # A closed window's search returns the highest mode, not every one: no more tracks.

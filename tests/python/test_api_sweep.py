@@ -70,8 +70,9 @@ def test_wavelength_sweep_equals_cold_solves_and_costs_less(strip_solver, engine
         np.testing.assert_allclose(result.te_fraction[p], [m.te_fraction for m in modes], atol=1e-6)
     assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
     # Towards longer wavelengths no mode can appear, so warm points follow
-    # TE0 and TM0 with the factors of the second point: 4 factorisations and
-    # 152 solves where the cold solves took 7 and 420 (measured).
+    # TE0 with the first point's search factors and TM0 with the second
+    # point's: 4 factorisations and 146 solves where the cold solves took 7
+    # and 420 (measured).
     cold_factorisations, cold_work = totals()
     assert sweep_factorisations <= cold_factorisations - 2 and sweep_work < 0.5 * cold_work
     np.testing.assert_allclose(result.group_index[1:-1], result.group_index_fd[1:-1], atol=2e-3)
@@ -325,3 +326,23 @@ def test_a_follow_the_engine_refuses_falls_back_to_the_eigen_request(strip_solve
     result = strip_solver.sweep(WAVELENGTHS, num_modes=2, progress_bar=False)
     assert result.labels == serial_sweep.labels and not result.cold[1:].any()
     np.testing.assert_allclose(result.neff, serial_sweep.neff, rtol=0, atol=1e-8)
+
+
+def test_the_first_points_factors_precondition_the_track_nearest_their_shift():
+    from tessaline.sweep_follow import Follower, Preconditioner
+
+    class Held:
+        released = False
+
+        def release(self):
+            self.released = True
+
+    near, far = Held(), Held()
+    follower = Follower(spare=Preconditioner(near, 2.52))  # type: ignore[arg-type]
+    follower.adopt_spare([0, 1], [2.45 + 0j, 1.77 + 0j])
+    assert follower.preconditioners[0].problem is near and 1 not in follower.preconditioners
+    assert follower.spare is None and not near.released
+    # Too far from every track: released rather than kept.
+    follower = Follower(spare=Preconditioner(far, 3.0))  # type: ignore[arg-type]
+    follower.adopt_spare([0], [2.45 + 0j])
+    assert not follower.preconditioners and far.released
