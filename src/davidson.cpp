@@ -89,8 +89,9 @@ Result<DavidsonOutcome> davidson_eigenpair(const SparseMatrix& a, const ShiftInv
   };
   for (std::size_t s = 0; s < count; ++s) extend(VectorMap(starts.data() + s * n, size));
   if (k == 0) return fail("the start vectors are zero");
-  Complex theta = target;
+  Complex theta;
   DenseVector x;
+  double residual = 0.0;  // ||A x - theta x|| with ||x|| = 1 (x = V y, V orthonormal, |y| = 1)
   DavidsonOutcome outcome;
   for (;;) {
     const auto [value, y] = nearest_ritz(h.topLeftCorner(k, k), target);
@@ -98,7 +99,8 @@ Result<DavidsonOutcome> davidson_eigenpair(const SparseMatrix& a, const ShiftInv
     theta = value;
     x = v.leftCols(k) * y;
     const DenseVector r = av.leftCols(k) * y - theta * x;
-    const double relative = r.norm() / std::max(std::abs(theta), std::numeric_limits<double>::min());
+    residual = r.norm();
+    const double relative = residual / std::max(std::abs(theta), std::numeric_limits<double>::min());
     outcome.converged = relative <= controls.tolerance;
     if (outcome.converged || outcome.applications >= controls.max_applications) break;
     if (controls.interruption != nullptr && controls.interruption->requested()) {
@@ -110,9 +112,7 @@ Result<DavidsonOutcome> davidson_eigenpair(const SparseMatrix& a, const ShiftInv
     ++outcome.applications;
     if (!extend(VectorMap(solved.value().data(), size))) break;
   }
-  ComplexVector vector(x.data(), x.data() + size);
-  const double residual = sparse_residual_norm(a, vector, theta);
-  outcome.pair = Eigenpair{theta, std::move(vector), residual};
+  outcome.pair = Eigenpair{theta, ComplexVector(x.data(), x.data() + size), residual};
   return outcome;
 }
 

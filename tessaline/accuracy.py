@@ -576,8 +576,7 @@ def wants_tensor_averaging(structure: Structure, wavelength: float, options: dic
     from another of the structure by more than TENSOR_AVERAGING_CONTRAST."""
     if options.get("averaging", True) is not True or options.get("formulation", "auto") == "diagonal":
         return False
-    curved = [shape for shape in structure.shapes if shape.curved]
-    if not curved:
+    if not any(shape.curved for shape in structure.shapes):
         return False
     constant = structure.at(wavelength, allow_extrapolation=True) if structure.is_dispersive else structure
 

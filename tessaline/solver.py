@@ -492,7 +492,7 @@ class ModeSolver:
                                         max_applications=max_applications)
                 built = _build_modes(ctx, result.solution)
                 requests.append((1, pre.neff))
-                steps.append(FollowStep(built[0] if built else None, result.statistics.applications, pre))
+                steps.append(FollowStep(result.statistics.applications, pre))
                 if not built:
                     return None, steps
                 found.append(built[0])

@@ -74,10 +74,8 @@ class Preconditioner:
 
 @dataclass(frozen=True, eq=False)
 class FollowStep:
-    """One mode followed at a point: the mode (None when it did not converge),
-    the solves it took and the preconditioner it used."""
+    """One mode followed at a point: the solves it took and the preconditioner it used."""
 
-    mode: Mode | None
     applications: int
     preconditioner: Preconditioner
 
@@ -117,7 +115,7 @@ class Follower:
 
     def drop(self, track: int) -> None:
         old = self.preconditioners.pop(track, None)
-        if old is not None and not any(p.problem is old.problem for p in self.preconditioners.values()):
+        if old is not None:  # each track's factors are its own
             old.problem.release()
 
     def release(self) -> None:
@@ -142,27 +140,28 @@ def follow_point(solver: ModeSolver, wavelength: float, follower: Follower, trac
                                             direction=direction, max_applications=MAX_APPLICATIONS)
     except MemoryError:
         # Factors for every track may not fit where one solve's do: stop following.
-        follower.release()
-        follower.failures = MAX_FAILURES
-        return None
+        return _give_up(follower, MAX_FAILURES)
     except ValueError:
         # The engine refused a follow (a start it cannot use): the eigen request is the way on.
-        follower.failures += 1
-        follower.release()
-        return None
+        return _give_up(follower, 1)
     for track, step in zip(tracks, steps):
         if follower.preconditioners.get(track) is not step.preconditioner:
             follower.drop(track)
             follower.preconditioners[track] = step.preconditioner
     ordered = _matched([history[0] for history in histories], found)
     if ordered is None:
-        follower.failures += 1
-        follower.release()
-        return None
+        return _give_up(follower, 1)
     for track, step in zip(tracks, steps):
         if step.applications > REFRESH_APPLICATIONS:
             follower.drop(track)
     return ordered, len(steps)
+
+
+def _give_up(follower: Follower, failures: int) -> None:
+    """A point that falls back: its preconditioners go, and it counts `failures` towards MAX_FAILURES."""
+    follower.failures += failures
+    follower.release()
+    return None
 
 
 def distinct_modes(modes: list[Mode]) -> bool:
@@ -172,14 +171,14 @@ def distinct_modes(modes: list[Mode]) -> bool:
 
 
 def _matched(previous: list[Mode], found: list[Mode] | None) -> list[Mode] | None:
-    """`found` reordered to match `previous` one to one by overlap, each of the
-    same kind, and no two alike; None otherwise."""
+    """`found` (distinct modes) reordered to match `previous` one to one by
+    overlap, each of the same kind; None otherwise."""
     if found is None or len(found) != len(previous):
         return None
     pairs = assign(overlap_matrix(previous, found))
     if len(pairs) != len(previous):
         return None
     ordered = [found[pairs[k]] for k in range(len(previous))]
-    if any(new.kind != old.kind for new, old in zip(ordered, previous)) or not distinct_modes(ordered):
+    if any(new.kind != old.kind for new, old in zip(ordered, previous)):
         return None
     return ordered

@@ -285,8 +285,10 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
     tracks, grow = state.tracks, state.grow
     live = [i for i, t in enumerate(tracks) if t.alive]
     row: dict[int, _Record] = {}
+    watch = grow and chunk.watch
     if n == 0 and not chunk.seed:
-        keep = not (grow and chunk.watch) and chunk.direction == "+" and len(chunk.points) > 2
+        # The search's factors may precondition later points (tessaline.sweep_follow).
+        keep = not watch and chunk.direction == "+" and len(chunk.points) > 1
         modes, state.follower.spare = solver._solve(wavelength, chunk.count, chunk.guess, chunk.direction,
                                                     keep_factors=keep)
         for mode in modes:
@@ -302,7 +304,6 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
     if live:
         predicted = [tracks[i].predict(point.parameter) for i in live]
         tensorial = _is_tensorial(point)
-        watch = grow and chunk.watch
         if not watch and state.follower.worth_it(live, len(chunk.points) - n, chunk.direction):
             followed = follow_point(solver, wavelength, state.follower, live,
                                     [tracks[i].recent(HISTORY) for i in live], predicted, tensorial, chunk.direction)

@@ -63,24 +63,34 @@ class ProblemLock {
   ProblemState* state_;
 };
 
-PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const ModeRequest request = parse_mode_request(args, nargs, kwnames);
-  ProblemState& state = state_of(self);
+// Runs `work` (a native request taking the Interruption) with the interpreter
+// lock released, under the lock `hold()` takes first with it held; then raises
+// the exception a signal handler left, or the request's failure as a
+// ValueError, or packs its solution.
+template <class Hold, class Work>
+PyRef released_request(Hold hold, Work work) {
   std::optional<Result<ModeProblemSolution>> result;
   SignalCheck check;  // outlives the released section: it may hold a Python exception
   {
-    const ProblemLock lock(state);
+    const auto lock = hold();
     GilReleased released;
     check.attach(&released);
-    result.emplace(state.problem.solve(request, &check));
+    result.emplace(work(&check));
     check.attach(nullptr);
   }
   if (check.restore_exception()) python_api::throw_python_error();
   if (!result->ok()) raise_value_error(result->message());
   // The check reports an interruption only with the handler's exception kept, so
-  // an interrupted solve has always raised above.
-  if (result->value().interrupted) throw InternalError("interrupted solve without a pending exception");
+  // an interrupted request has always raised above.
+  if (result->value().interrupted) throw InternalError("interrupted request without a pending exception");
   return pack_problem_solution(result->value());
+}
+
+PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const ModeRequest request = parse_mode_request(args, nargs, kwnames);
+  ProblemState& state = state_of(self);
+  return released_request([&] { return ProblemLock(state); },
+                          [&](Interruption* check) { return state.problem.solve(request, check); });
 }
 
 // Both problems' mutexes, the lower address first so that two threads refining
@@ -110,19 +120,9 @@ PyRef refine_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   request.max_applications = a.max_applications;
   ProblemState& state = state_of(self);
   ProblemState& preconditioner = state_of(a.preconditioner.get());
-  std::optional<Result<ModeProblemSolution>> result;
-  SignalCheck check;  // outlives the released section: it may hold a Python exception
-  {
-    const PairLock lock(state, preconditioner);
-    GilReleased released;
-    check.attach(&released);
-    result.emplace(state.problem.refine(request, preconditioner.problem, &check));
-    check.attach(nullptr);
-  }
-  if (check.restore_exception()) python_api::throw_python_error();
-  if (!result->ok()) raise_value_error(result->message());
-  if (result->value().interrupted) throw InternalError("interrupted refine without a pending exception");
-  return pack_problem_solution(result->value());
+  return released_request([&] { return PairLock(state, preconditioner); }, [&](Interruption* check) {
+    return state.problem.refine(request, preconditioner.problem, check);
+  });
 }
 
 PyObject* problem_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "src/eigensolve.hpp"
 #include "src/native_krylov.hpp"
+#include "tests/cpp/toeplitz.hpp"
 
 using namespace tessaline_core;
 
@@ -17,25 +17,7 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 SparseMatrix tridiagonal_toeplitz(std::size_t n, Complex a, Complex b, Complex c) {
-  std::vector<Triplet> t;
-  for (std::size_t i = 0; i < n; ++i) {
-    t.push_back({i, i, a});
-    if (i + 1 < n) {
-      t.push_back({i, i + 1, b});
-      t.push_back({i + 1, i, c});
-    }
-  }
-  return SparseMatrix::from_triplets(n, n, std::move(t));
-}
-
-// a + 2 sqrt(bc) cos(k pi / (n + 1)), k = 1 .. n.
-ComplexVector toeplitz_spectrum(std::size_t n, Complex a, Complex b, Complex c) {
-  ComplexVector values;
-  for (std::size_t k = 1; k <= n; ++k) {
-    values.push_back(a + 2.0 * std::sqrt(b * c) *
-                             std::cos(static_cast<double>(k) * std::numbers::pi / static_cast<double>(n + 1)));
-  }
-  return values;
+  return tessaline_test::Toeplitz{n, a, b, c}.matrix();
 }
 
 struct SpectrumCase {
@@ -59,7 +41,7 @@ SpectrumCase diagonal_case(std::string name, std::size_t n, Complex shift, std::
 
 SpectrumCase toeplitz_case(std::string name, std::size_t n, Complex a, Complex b, Complex c, Complex shift,
                            std::size_t modes, std::size_t kd, double value_tol, double residual_tol) {
-  return {std::move(name), tridiagonal_toeplitz(n, a, b, c), toeplitz_spectrum(n, a, b, c), shift, modes, kd,
+  return {std::move(name), tridiagonal_toeplitz(n, a, b, c), tessaline_test::Toeplitz{n, a, b, c}.spectrum(), shift, modes, kd,
           value_tol, residual_tol};
 }
 
