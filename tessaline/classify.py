@@ -41,39 +41,41 @@ GUIDED_LOSS_MARGIN = 1e-3
 # surface (Re eps < 0).
 DIELECTRIC_ABSORPTION_MARGIN = 1.5
 METAL_ABSORPTION_MARGIN = 10.0
-# Loss a guided mode may owe to the PML per unit of its energy share there: the
-# PML takes a bound mode's tail at a rate of this order (measured up to 3.3e-4 on
-# a weakly guided fibre mode with 1 % of its energy in the layer), while PML and
-# box modes lose 2e-2 to 5e-2 per unit share.
+# Loss a well-guided mode may owe to the PML per unit of its energy share there
+# without a note: the PML takes a weakly guided tail at a rate of this order
+# (measured up to 3.3e-4 on a fibre mode with 1 % of its energy in the layer);
+# modes nearer cut-off lose up to 3e-2 per unit share, which tail_in_pml admits.
 PML_LOSS_PER_SHARE = 1e-3
-# Gain (a negative loss) a guided mode of a passive structure may show: the
-# PML's grip on a bound mode's tail shifts its loss either way by up to about
-# 6e-7 in windows of a few wavelengths (measured on coupler supermodes), while
-# box modes that pass for guided ones show a gain of 1e-5 and more.
+# Gain (a negative loss) a guided mode of a passive structure may show without
+# a note: the PML's grip on a well-guided mode's tail shifts its loss either
+# way by up to about 6e-7 in windows of a few wavelengths (measured on coupler
+# supermodes); a larger gain is judged against its PML share and index excess.
 GAIN_FLOOR = 2e-6
 # Gain per unit PML share the PML's grip on a bound mode's evanescent tail may
 # give it besides GAIN_FLOOR, for modes with at most WINDOW_NOTE_PML_SHARE of
 # their energy there: measured 9.4e-3 on a shallow rib's TE1 near the slab's
 # index (1e-3 in the PML), 1.7e-3 on the wire in air's TM0 and 1.4e-3 on coupler
-# supermodes near cut-off; box modes showing gain hold more than 1 % of their
-# energy in the PML.
+# supermodes near cut-off. Beyond it tail_in_pml decides.
 PML_GAIN_PER_SHARE = 1.5e-2
-# Loss per unit PML share beyond which a mode's loss cannot be the PML's: PML and
-# box modes lose 2e-2 to 5e-2 per unit share, so a mode above the cladding that
-# loses more than twice the most of them keeps its energy away from the layer
-# and loses power through the structure itself: a leaky mode (the tilted
-# lithium niobate strip's TE1 loses 5.2e-4 with 2e-4 of its energy in the PML,
-# and the same in a window half as large again, measured).
+# Loss or gain per unit PML share beyond which it cannot be the PML's: the PML's
+# grip on a bound tail changes Im(neff) by up to about 3e-2 per unit share
+# (measured: the strip's TE1 loses 1.6e-4 with 0.5 % of its energy there, the
+# rib's second TE mode gains 6.7e-4 with 2.8 %, the coupler's TM2 loses 4.9e-4
+# with 3 %, each guided with |Im neff| below 1e-5 in a window twice as large),
+# so a mode above the cladding that loses more than three times that keeps its
+# energy away from the layer and loses power through the structure itself: a
+# leaky mode (the tilted lithium niobate strip's TE1 loses 5.2e-4 with 2e-4
+# of its energy in the PML, and the same in a window half as large again).
 INTRINSIC_LOSS_PER_SHARE = 0.1
-# Loss or gain per unit of index above the cladding within which a mode left
-# out as radiation, with at most LEAKY_PML_SHARE of its energy in the PML, is
-# probably bound all the same (its note says so): above the cladding its field
-# decays there, the transverse wavenumber k0 sqrt(n_clad^2 - neff^2) being
-# nearly imaginary while |Im neff| is small against neff - n_clad, so its
-# loss is the PML's grip on a tail that a small window lets reach the layer.
-# The silicon strip's TE1 in the 3 um window (1.5-1.6 um, 60-200 cells, 0.5-4 %
-# of its energy in the PML) shows up to 3.4e-2 either way; in a 7 um window it
-# is guided with |Im neff| 2.5e-8. PML modes lose more than their index excess.
+# Loss or gain per unit of index above the cladding within which a mode with
+# at most LEAKY_PML_SHARE of its energy in the PML is bound all the same, and
+# guided (its window note says so): above the cladding its field decays there,
+# the transverse wavenumber k0 sqrt(n_clad^2 - neff^2) being nearly imaginary
+# while |Im neff| is small against neff - n_clad, so its loss is the PML's
+# grip on a tail that a small window lets reach the layer. The silicon strip's
+# TE1 in the 3 um window (1.5-1.6 um, 60-200 cells, 0.5-4 % of its energy in
+# the PML) shows up to 3.4e-2 either way; in a 7 um window it is guided with
+# |Im neff| 2.5e-8. PML modes lose more than their index excess.
 EVANESCENT_LOSS_PER_INDEX = 0.05
 # Leaky modes (between the bulk cladding and a slab's effective index) that keep
 # most of their energy out of the PML; a radiation mode fills the layer.
@@ -194,7 +196,24 @@ def classify(neff: complex, field: FieldMeasures, context: ClassContext) -> Mode
     if above > SAME_INDEX * context.cladding and field.pml_fraction <= LEAKY_PML_SHARE \
             and INTRINSIC_LOSS_PER_SHARE * field.pml_fraction < neff.imag <= materials + LEAKY_MAX_LOSS:
         return "leaky"
+    if tail_in_pml(neff, field.pml_fraction, materials, context):
+        return "guided"
     return "radiation"
+
+
+def tail_in_pml(neff: complex, pml_fraction: float, materials: float, context: ClassContext) -> bool:
+    """Whether a mode above the cladding is a bound mode whose evanescent tail a
+    small window lets into the PML: little of its energy there, and a loss or
+    gain beyond its materials' loss small against its index excess and no
+    more than the PML's grip on that share can give (INTRINSIC_LOSS_PER_SHARE,
+    beyond which a loss is the structure's own)."""
+    if context.cladding is None or context.bend or pml_fraction > LEAKY_PML_SHARE:
+        return False
+    above = neff.real - context.cladding
+    if above <= SAME_INDEX * context.cladding:
+        return False
+    grip = min(EVANESCENT_LOSS_PER_INDEX * above, INTRINSIC_LOSS_PER_SHARE * pml_fraction)
+    return -grip <= neff.imag <= materials + grip
 
 
 def may_be_guided(neff: complex, context: ClassContext) -> bool:
@@ -211,8 +230,11 @@ def may_be_guided(neff: complex, context: ClassContext) -> bool:
     above = neff.real - floor
     # A passive structure's modes do not gain power: an estimate showing more
     # gain than the PML's grip explains is a PML or box mode.
-    return above > SAME_INDEX * floor and -GAIN_FLOOR <= neff.imag <= context.loss_bound + max(
-        GUIDED_LOSS_MARGIN * above, LEAKY_MAX_LOSS if floor < context.cladding else 0.0)
+    # An estimate has no PML share yet: a tail the PML grips gives the loss
+    # or gain EVANESCENT_LOSS_PER_INDEX allows (the strip's TE1 in its window).
+    evanescent = EVANESCENT_LOSS_PER_INDEX * max(neff.real - context.cladding, 0.0)
+    return above > SAME_INDEX * floor and -max(GAIN_FLOOR, evanescent) <= neff.imag <= context.loss_bound + max(
+        evanescent, LEAKY_MAX_LOSS if floor < context.cladding else 0.0)
 
 
 def window_enlargement(neff: complex, cladding: float, pml_fraction: float, wavelength: float) -> float:

@@ -52,9 +52,8 @@ from numpy.typing import NDArray
 from tessaline import bend as bending
 from tessaline import checks
 from tessaline.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
-from tessaline.classify import (EVANESCENT_LOSS_PER_INDEX, LEAKY_PML_SHARE, PML_GAIN_PER_SHARE, ClassContext,
-                                FieldMeasures, WINDOW_NOTE_PML_SHARE, absorption_weights, classify, measure_field,
-                                window_enlargement)
+from tessaline.classify import (GAIN_FLOOR, GUIDED_LOSS_MARGIN, ClassContext, FieldMeasures, WINDOW_NOTE_PML_SHARE,
+                                absorption_weights, classify, measure_field, window_enlargement)
 from tessaline.degenerate import DEGENERATE_SPLIT, polarised_pair
 from tessaline.engine import EngineSettings, Problem
 from tessaline.geometry import Structure
@@ -1000,6 +999,14 @@ def _max_cross(modes: list[Mode], areas: NDArray[np.float64]) -> float:
     return largest
 
 
+def _pml_grips(mode: Mode, cladding: float, loss_bound: float) -> bool:
+    """Whether the PML visibly changes a guided mode: much of its energy there,
+    or a loss or gain beyond what a bound mode's materials and index excess give
+    (a mode near cut-off whose tail the window lets into the layer)."""
+    own = loss_bound + GUIDED_LOSS_MARGIN * max(mode.neff.real - cladding, 0.0)
+    return mode.pml_fraction > WINDOW_NOTE_PML_SHARE or mode.neff.imag > own or -mode.neff.imag > GAIN_FLOOR
+
+
 def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], outcome: SearchOutcome) -> list[str]:
     """Every omission and shortfall, in words."""
     notes = []
@@ -1026,26 +1033,13 @@ def _notes(ctx: _Context, goal: Goal, keep: list[Mode], omitted: list[Mode], out
         if ctx.plan.bend is not None and cladding is not None and mode.kind == "guided":
             notes += bending.caustic_notes(ctx.plan.bend, mode.neff, cladding)
             continue
-        if cladding is not None and mode.kind == "guided" and mode.pml_fraction > WINDOW_NOTE_PML_SHARE:
+        if cladding is not None and mode.kind == "guided" and _pml_grips(mode, cladding, ctx.classes.loss_bound):
             grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
+            change = (f"which gives it a gain of {-mode.neff.imag:.1e}" if mode.neff.imag < 0
+                      else "which adds to its loss")
             notes.append(f"the window is too small for the mode at neff {mode.neff.real:.4f}: "
-                         f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, which adds to its loss; "
+                         f"{100 * mode.pml_fraction:.1f} % of its energy reaches the PML, {change}; "
                          f"enlarge the window by about {grow:.2f} um on each side")
-    for mode in unguided:
-        # A bound mode so near cut-off that the PML reaches its tail, whose grip
-        # there gives it a gain at the rate bound tails show, or a loss or gain
-        # small against its index excess (its field decays in the cladding).
-        if cladding is None or mode.neff.real <= cladding or mode.pml_fraction > LEAKY_PML_SHARE:
-            continue
-        excess = EVANESCENT_LOSS_PER_INDEX * (mode.neff.real - cladding)
-        if 0.0 < -mode.neff.imag <= max(PML_GAIN_PER_SHARE * mode.pml_fraction, excess) \
-                or 0.0 < mode.neff.imag <= ctx.classes.loss_bound + excess:
-            grow = window_enlargement(mode.neff, cladding, mode.pml_fraction, ctx.session.wavelength)
-            change = f"a gain of {-mode.neff.imag:.1e}" if mode.neff.imag < 0 else f"a loss of {mode.neff.imag:.1e}"
-            notes.append(f"the mode at neff {mode.neff.real:.4f} ({mode.polarization}-like) lies above the cladding "
-                         f"with {100 * mode.pml_fraction:.1f} % of its energy in the PML and {change}: probably a "
-                         f"guided mode too close to cut-off for this window, left out; enlarge the window by about "
-                         f"{grow:.2f} um on each side to solve it as one")
     guided = [m for m in keep if m.kind in ("guided", "leaky", "bound")]
     if not guided and cladding is not None:
         notes.append(f"no guided mode: no mode lies above the cladding index {cladding:.4f} at this wavelength"

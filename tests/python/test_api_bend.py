@@ -199,16 +199,21 @@ def test_large_radius_approaches_the_straight_guide_as_one_over_r_squared():
 
 
 @pytest.mark.parametrize("radius", [None, 20.0, 50.0])
-def test_a_window_mode_of_the_straight_strip_stays_a_radiation_mode_in_gentle_bends(radius):
-    # Just above the cladding the strip's window holds a mode spread over it
-    # (te_fraction 0.7), which the PML grips: not a mode of the strip. A gentle
-    # bend lets it into the outer PML with little loss; it must not pass for a
-    # bend mode.
+def test_the_straight_strips_mode_near_cut_off_is_no_bend_mode_in_gentle_bends(radius):
+    # Just above the cladding this coarse window holds the strip's TE1 near
+    # cut-off, spread over the window (te_fraction 0.7) and gripped by the PML:
+    # guided in the straight strip, with a window note (in a window twice as
+    # large it is guided at 1.5183 with |Im neff| 1.5e-7). A gentle bend lets
+    # it into the outer PML with little loss; it must not pass for a bend mode.
     grid = Grid.uniform((-1.5, 2.5), (-1.5, 1.5), cells=(60, 45))
-    mode = solve(examples.silicon_strip(), grid, WAVELENGTH, 1, 1.505, include_unguided=True,
-                 bend_radius=radius)[0]
+    modes = solve(examples.silicon_strip(), grid, WAVELENGTH, 1, 1.505, include_unguided=True, bend_radius=radius)
+    mode = modes[0]
     assert mode.neff.real == pytest.approx(1.505, abs=0.01) and mode.te_fraction < 0.8
-    assert mode.kind == "radiation"
+    if radius is None:
+        assert mode.kind == "guided"
+        assert any(note.startswith("the window is too small for the mode at neff 1.50") for note in modes.notes)
+    else:
+        assert mode.kind == "radiation"
 
 
 # (d) A silicon strip: loss falls roughly exponentially with R --------------------------

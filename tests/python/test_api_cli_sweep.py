@@ -27,14 +27,14 @@ def engine_requests(monkeypatch):
 
 def test_sweep_prints_the_tracks_and_writes_the_figure(tmp_path, capsys):
     output = tmp_path / "sweep.pdf"
-    # From 1.56 um on the coarse strip guides TE0 and TM0 only.
-    assert main(["sweep", "--wavelengths", "1.56:1.64:3", "--cells", "40", "--output", str(output)]) == 0
+    # From 1.70 um on the coarse strip guides TE0 and TM0 only (TE1 up to 1.65 um).
+    assert main(["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--output", str(output)]) == 0
     captured = capsys.readouterr()
-    rows = [line.split() for line in captured.out.splitlines() if line.split()[:1] in (["1.56"], ["1.6"], ["1.64"])]
+    rows = [line.split() for line in captured.out.splitlines() if line.split()[:1] in (["1.7"], ["1.74"], ["1.78"])]
     assert len(rows) == 6  # neff rows and group index rows of the three wavelengths
     assert all(len(row) == 3 for row in rows)
-    neff_at_160 = float(rows[1][1])
-    assert 2.35 < neff_at_160 < 2.55  # the coarse grid's TE0 (2.45 converged)
+    neff_at_174 = float(rows[1][1])
+    assert 2.2 < neff_at_174 < 2.4  # the coarse grid's TE0 (2.31 there)
     assert "sweep: point 3" in captured.err
     assert output.read_bytes()[:5] == b"%PDF-"
 

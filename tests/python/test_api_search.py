@@ -53,8 +53,13 @@ CLOSED = ClassContext(cladding=None, bulk=None, loss_bound=0.0)
     (2.45 + 1e-12j, FieldMeasures(0.2, 0.0), OPEN, "guided"),          # a tail in the PML: guided, with a note
     (2.45 + 1e-12j, FieldMeasures(0.7, 0.0), OPEN, "radiation"),       # mostly in the PML
     (1.84 + 0.77j, FieldMeasures(0.9, 0.0), OPEN, "radiation"),        # a PML mode
-    (1.50 + 2e-4j, FieldMeasures(0.05, 0.0), OPEN, "radiation"),       # just above the cladding, lossy: a box mode
-    (1.50 - 1.4e-5j, FieldMeasures(0.012, 0.0), OPEN, "radiation"),    # a box mode showing gain
+    # Above the cladding with a few % in the PML, and a loss or gain the PML's grip
+    # on the tail explains: a bound mode near cut-off (the strip's TE1 in its window).
+    (1.50 + 2e-4j, FieldMeasures(0.05, 0.0), OPEN, "guided"),
+    (1.50 - 3.5e-4j, FieldMeasures(0.012, 0.0), OPEN, "guided"),
+    (1.50 + 3e-4j, FieldMeasures(0.15, 0.0), OPEN, "radiation"),       # much of it in the PML
+    (1.45 + 1e-3j, FieldMeasures(0.05, 0.0), OPEN, "radiation"),       # loses more than its index excess allows
+    (1.45 - 1e-3j, FieldMeasures(0.05, 0.0), OPEN, "radiation"),       # gains more than that
     (1.67 - 5e-7j, FieldMeasures(1.4e-4, 0.0), OPEN, "guided"),        # the PML's small grip on a bound tail
     (1.40 + 1e-9j, FieldMeasures(0.0, 0.0), OPEN, "radiation"),        # below the cladding
     (3.48 + 0.0j, FieldMeasures(0.0, 0.95), OPEN, "wall"),
@@ -80,7 +85,7 @@ def test_lossy_materials_allow_guided_modes_their_loss():
 def test_a_lossy_core_gives_its_modes_their_material_loss():
     lossy = Structure(SIO2, [Rectangle((0.0, 0.0), (0.5, 0.22), Material(3.48 + 0.001j))])
     modes = solve(lossy, examples.strip_grid(60), WAVELENGTH)
-    assert [m.label for m in modes] == ["TE0", "TM0"]
+    assert [m.label for m in modes][:2] == ["TE0", "TM0"]  # and TE1 near cut-off
     # First order Im(neff) = share of the electric energy in the core x k x n_core / neff: at most
     # 0.001 x 3.48 / 2.44 = 1.43e-3, and well above half of it for this well-confined TE0.
     assert 5e-4 < modes[0].neff.imag < 1.43e-3
@@ -144,7 +149,11 @@ def test_a_structure_without_a_guided_mode_says_so_after_one_request():
 def test_a_rib_whose_slab_runs_into_the_pml_keeps_its_guided_mode():
     modes = solve(rib(), Grid.uniform((-2.0, 2.0), (-1.4, 1.4), cells=(80, 56)), WAVELENGTH, pml=8)
     guided = [m for m in modes if m.kind == "guided"]
-    assert [m.label for m in guided] == ["TE0"]
+    # TE1 lies just above the slab's index with 2.8 % of its energy in the PML at
+    # the slab's ends (in a window twice as wide: |Im neff| 7.5e-6, 0.03 %).
+    assert [m.label for m in guided] == ["TE0", "TE1"]
+    assert any(note.startswith(f"the window is too small for the mode at neff {guided[1].neff.real:.4f}")
+               for note in modes.notes)
     assert guided[0].neff.real > modes.cladding_index > 1.444  # the cladding is the slab mode, not silica
     assert any("a layer runs into the PML" in note for note in modes.notes)
 
@@ -155,18 +164,20 @@ def test_a_guess_finds_the_modes_on_both_sides_of_it():
     te0, tm0 = everything.by_label("TE0").neff, everything.by_label("TM0").neff
     below_te0 = solve(examples.silicon_strip(), grid, WAVELENGTH, neff_guess=te0.real - 0.1)
     assert below_te0[0].neff == pytest.approx(te0, abs=1e-9)
-    below_tm0 = solve(examples.silicon_strip(), grid, WAVELENGTH, neff_guess=1.6)  # below TM0
+    below_tm0 = solve(examples.silicon_strip(), grid, WAVELENGTH, neff_guess=1.7)  # below TM0, far above TE1
     assert below_tm0[0].neff == pytest.approx(tm0, abs=1e-9)
 
 
-def test_a_bound_mode_the_window_is_too_small_for_is_named_when_left_out():
+def test_a_bound_mode_the_window_is_too_small_for_is_guided_with_a_note():
     # The 0.5 um strip's TE1 (neff 1.5286 at 1.5 um, guided with |Im neff| 2.5e-8
     # in a 7 um window) has 0.5 % of its energy in the PML of the 3 um window and
-    # a loss of 1.4e-4 from it: left out as radiation, with the advice to enlarge.
+    # a loss of 1.4e-4 from it: guided, with the advice to enlarge the window.
     modes = solve(examples.silicon_strip(), examples.strip_grid(100), 1.5)
-    assert [m.label for m in modes] == ["TE0", "TM0"]
-    note = next(n for n in modes.notes if "too close to cut-off" in n)
-    assert "neff 1.5332 (TE-like)" in note and "a loss of 1.4e-04" in note and "enlarge the window" in note
+    assert [m.label for m in modes] == ["TE0", "TM0", "TE1"]
+    assert modes[2].neff.imag == pytest.approx(1.4e-4, rel=0.05)
+    note = next(n for n in modes.notes if n.startswith("the window is too small"))
+    assert note.startswith("the window is too small for the mode at neff 1.5332: 0.5 % of its energy reaches the "
+                           "PML, which adds to its loss; enlarge the window by about 0.")
     wide = solve(examples.silicon_strip(), examples.strip_grid(200, 6.0), 1.5)
     te1 = next(m for m in wide if m.label == "TE1")
     assert te1.neff.real == pytest.approx(1.5286, abs=5e-3) and abs(te1.neff.imag) < 1e-6

@@ -99,14 +99,17 @@ def coupler_grid():
 
 def test_a_directional_coupler_gives_both_supermodes_of_each_polarisation():
     modes = solve(coupler(), coupler_grid(), WAVELENGTH, pml=PML)
-    ref = reference(coupler(), coupler_grid(), 2.6, 5)
+    # The four supermodes, and the hybrid third TE and TM modes near cut-off
+    # (1.2 % and 3 % of their energy in the PML; guided with |Im neff| below
+    # 4e-6 in a window twice as large).
+    ref = reference(coupler(), coupler_grid(), 2.6, 5) + reference(coupler(), coupler_grid(), 1.53, 4)
     expected = clearly_guided(ref, 1.444)
     assert len(expected) == 4
     assert_every_returned_mode_is_an_eigenvalue(modes, ref)
     for neff, *_ in expected:
         assert min(abs(m.neff - neff) for m in modes) < SAME
     assert all(m.kind == "guided" for m in modes)
-    assert sorted(m.label for m in modes) == ["TE0", "TE1", "TM0", "TM1"]
+    assert sorted(m.label for m in modes) == ["TE0", "TE1", "TE2", "TM0", "TM1", "TM2"]
     # Supermodes of two identical guides are even and odd about the mirror plane; for
     # the TE pair (Ex dominant) the even one lies higher.
     x = coupler_grid().positions("ex")[0]
@@ -205,10 +208,13 @@ def test_rails_on_a_substrate_have_no_guided_mode_and_the_note_says_why():
     # Loses far more than its PML share could give it: leaky through the structure itself
     # (a tilted anisotropic strip's TE1, window-independent).
     (1.5828 + 5.2e-4j, FieldMeasures(2.2e-4, 0.0), ClassContext(1.444, 1.444, 0.0), "leaky"),
-    (1.5828 + 5.2e-4j, FieldMeasures(0.05, 0.0), ClassContext(1.444, 1.444, 0.0), "radiation"),  # a box mode
+    # With 5 % in the PML the same loss is what the PML's grip on a bound tail gives.
+    (1.5828 + 5.2e-4j, FieldMeasures(0.05, 0.0), ClassContext(1.444, 1.444, 0.0), "guided"),
+    (1.5828 + 5.2e-4j, FieldMeasures(0.2, 0.0), ClassContext(1.444, 1.444, 0.0), "radiation"),  # a PML mode
     # A bound mode near a slab's index with 0.1 % in the PML, whose tail the PML grips into a gain.
     (2.6155 - 9.4e-6j, FieldMeasures(1e-3, 0.0), ClassContext(2.5404, 1.444, 0.0), "guided"),
-    (2.6155 - 9.4e-6j, FieldMeasures(0.02, 0.0), ClassContext(2.5404, 1.444, 0.0), "radiation"),
+    (2.6155 - 9.4e-6j, FieldMeasures(0.02, 0.0), ClassContext(2.5404, 1.444, 0.0), "guided"),
+    (2.6155 - 9.4e-6j, FieldMeasures(0.2, 0.0), ClassContext(2.5404, 1.444, 0.0), "radiation"),
 ])
 def test_loss_and_gain_are_judged_against_what_the_pml_share_explains(neff, field, context, kind):
     assert classify(neff, field, context) == kind

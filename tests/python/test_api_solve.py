@@ -155,31 +155,33 @@ def test_strip_modes_do_not_depend_on_the_pml_thickness():
         assert abs(a.loss_db_per_cm) < 1.0
 
 
-def test_default_call_on_the_full_strip_returns_exactly_its_two_guided_modes():
+def test_default_call_on_the_full_strip_returns_exactly_its_three_guided_modes():
+    # TE0, TM0 and TE1 near cut-off, whose tail the 3 um window lets into the
+    # PML (1.2 % of its energy there): guided all the same, with a window note.
     modes = solve(STRIP, examples.strip_grid(50), WAVELENGTH)
-    assert [m.label for m in modes] == ["TE0", "TM0"]
+    assert [m.label for m in modes] == ["TE0", "TM0", "TE1"]
     assert all(m.kind == "guided" and m.residual < 1e-8 for m in modes)
-    assert modes[0].te_fraction > 0.95 and modes[1].te_fraction < 0.06
+    assert modes[0].te_fraction > 0.95 and modes[1].te_fraction < 0.06 and modes[2].te_fraction > 0.6
+    assert [n.startswith("the window is too small for the mode at neff 1.5087") for n in modes.notes].count(True) == 1
     assert modes.cladding_index == pytest.approx(1.444)
     assert modes.max_cross_overlap < 1e-8
     assert modes.backend in ("umfpack_arpack", "arpack", "native_shift_invert")
     assert modes.grid is not None and modes[0].ex.shape == (50, 50)
     # The modes carry unit power flux and are Lorentz-orthogonal as the core left them.
-    assert [m.power for m in modes] == pytest.approx([1.0, 1.0])
+    assert [m.power for m in modes] == pytest.approx([1.0, 1.0, 1.0])
 
 
 def test_asking_for_more_modes_than_are_guided_returns_the_guided_ones_cheaply():
     grid = examples.strip_grid(60)
-    modes = solve(STRIP, grid, WAVELENGTH, 4)
-    assert [m.label for m in modes] == ["TE0", "TM0"]
+    modes = solve(STRIP, grid, WAVELENGTH, 5)
+    assert [m.label for m in modes] == ["TE0", "TM0", "TE1"]
     # One capped request: the two modes beyond the guided ones sit in the PML
     # cluster, which the search does not wait for.
     assert len(modes.requests) == 1
-    assert any("2 of the 4 modes asked for exist above the cladding index" in note for note in modes.notes)
+    assert any("3 of the 5 modes asked for exist above the cladding index" in note for note in modes.notes)
     everything = solve(STRIP, grid, WAVELENGTH, 3, include_unguided=True)
-    assert [m.kind for m in everything] == ["guided", "guided", "radiation"]
-    assert everything[2].label == "R0"
-    assert everything[0].neff == pytest.approx(modes[0].neff, abs=1e-9)
+    assert [m.kind for m in everything] == ["guided", "guided", "guided"]
+    assert [m.neff for m in everything] == pytest.approx([m.neff for m in modes], abs=1e-9)
 
 
 # Formulations, materials, direction ---------------------------------------------

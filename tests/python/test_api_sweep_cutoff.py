@@ -5,11 +5,12 @@ import pytest
 
 from tessaline import ModeSolver, examples
 
-# A 0.6 um strip on the 40-cell window: TE0 and TM0 at 1.72 um, TE1 guided
-# from about 1.70 um down (first near cut-off, with a tail in the PML); the
-# sweeps run towards shorter wavelengths, in steps of 40 nm and of 80 nm first.
+# A 0.6 um strip on the 40-cell window: TE0 and TM0 at 1.88 um, TE1 guided
+# from about 1.85 um down (first near cut-off, with 6.5 % of its energy in the
+# PML at 1.84 um); the sweeps run towards shorter wavelengths, in steps of
+# 40 nm and of 80 nm first.
 WIDTH = 0.6
-SWEEPS = {"steps": (1.72, 1.68, 1.64, 1.60, 1.56), "jump": (1.76, 1.72, 1.64, 1.60, 1.56)}
+SWEEPS = {"steps": (1.96, 1.92, 1.88, 1.84, 1.80), "jump": (2.00, 1.96, 1.88, 1.84, 1.80)}
 
 
 @pytest.fixture(scope="module", params=sorted(SWEEPS))
