@@ -113,7 +113,7 @@ from numpy.typing import NDArray
 
 from tessaline.engine import EngineSettings, Problem
 from tessaline.grid import COMPONENTS, Grid, component_on_centres
-from tessaline.modes import Mode
+from tessaline.modes import DeferredValue, Mode
 from tessaline.raster import MaterialGrid
 from tessaline.tracking import start_vector
 
@@ -647,20 +647,42 @@ def with_group_index(modes: Sequence[Mode], raster: MaterialGrid, raster_at: Ras
     right and left vectors from two engine solves per mode
     (:func:`exact_pairs`); without it, or where those solves find no match,
     the mode and its mirror (or its conjugate) stand in, first-order in the
-    asymmetry and in the PML share.
+    asymmetry and in the PML share. The exact vectors are solved the first
+    time each mode's group index is read.
     """
     if not modes:
         return []
     derivatives = material_derivatives(raster, modes[0].wavelength, raster_at)
-    pairs: list[tuple[Mode, Mode] | None] = [None] * len(modes)
     pmc = setup.pmc if setup is not None else (False, False)
     stretch = pml_stretch(raster, setup) if setup is not None else None
     z_coupled = couples_z(raster.eps) or couples_z(raster.mu)
     if setup is not None and (z_coupled or not is_weighted_symmetric(raster, pmc, stretch)):
-        pairs = exact_pairs(modes, raster, setup, stretch)
-    out = []
-    for mode, pair in zip(modes, pairs):
+        # Two engine solves per mode, each costing about a factorisation: left
+        # to the first read of the mode's group index, so that a solve whose
+        # caller never reads it does not pay for them.
+        return [dataclasses.replace(mode, group_index=ExactPairGroupIndex(mode, raster, derivatives, setup, stretch))
+                for mode in modes]
+    return [dataclasses.replace(mode, group_index=float(group_index_of(mode, derivatives, None, pmc, stretch).real))
+            for mode in modes]
+
+
+class ExactPairGroupIndex(DeferredValue):
+    """The group index of a mode of a raster that is not weighted-symmetric,
+    from its exact right and left vectors (:func:`exact_pairs`), computed when
+    first read; where a vector solve finds no match, the mode and its mirror
+    (or conjugate) stand in."""
+
+    def __init__(self, mode: Mode, raster: MaterialGrid, derivatives: MaterialDerivatives, setup: EngineSetup,
+                 stretch: Stretch | None) -> None:
+        super().__init__()
+        self._inputs: tuple[Mode, MaterialGrid, MaterialDerivatives, EngineSetup, Stretch | None] | None = (
+            mode, raster, derivatives, setup, stretch)
+
+    def compute(self) -> float:
+        assert self._inputs is not None  # resolve() computes once
+        mode, raster, derivatives, setup, stretch = self._inputs
+        pair = exact_pairs([mode], raster, setup, stretch)[0]
         right, left = pair if pair is not None else (mode, None)
-        out.append(dataclasses.replace(mode, group_index=float(group_index_of(right, derivatives, left, pmc,
-                                                                              stretch).real)))
-    return out
+        value = float(group_index_of(right, derivatives, left, setup.pmc, stretch).real)
+        self._inputs = None  # the raster and the fields are no longer needed
+        return value

@@ -31,7 +31,7 @@ import math
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.modes import _DB_PER_CM, Mode, ModeSet
+from tessaline.modes import _DB_PER_CM, Mode, ModeSet, replaced
 
 # Scale of the wall-intensity estimate. Measured |Im neff| / estimate of the
 # bound modes of silicon and silicon-nitride strips (TE0, TE1, TM0, windows
@@ -102,7 +102,7 @@ def with_loss_floor(found: ModeSet, pml_sides: tuple[bool, bool, bool, bool], pa
 
     def floored(mode: Mode) -> Mode:
         floor = truncation_floor(mode, found.cladding_index, pml_sides)
-        return dataclasses.replace(mode, loss_floor_db_per_cm=float(_DB_PER_CM * mode.k0 * floor))
+        return replaced(mode, loss_floor_db_per_cm=float(_DB_PER_CM * mode.k0 * floor))
 
     modes = []
     for mode in (floored(m) for m in found.modes):
@@ -112,6 +112,6 @@ def with_loss_floor(found: ModeSet, pml_sides: tuple[bool, bool, bool, bool], pa
             notes.append(f"{mode.label or 'a mode'} shows gain ({mode.loss_db_per_cm:.3g} dB/cm) in a passive "
                          f"structure, beyond the truncation floor {mode.loss_floor_db_per_cm:.2g} dB/cm: a numerical "
                          f"artefact (resolution or PML), reported as below the floor")
-            mode = dataclasses.replace(mode, loss_floor_db_per_cm=-mode.loss_db_per_cm)
+            mode = replaced(mode, loss_floor_db_per_cm=-mode.loss_db_per_cm)
         modes.append(mode)
     return dataclasses.replace(found, modes=modes, omitted=[floored(m) for m in found.omitted], notes=notes)

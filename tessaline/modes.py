@@ -10,6 +10,8 @@ under the unconjugated Lorentz product.
 
 from __future__ import annotations
 
+import dataclasses
+import threading
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, overload
@@ -25,6 +27,62 @@ ModeKind = Literal["guided", "leaky", "bound", "radiation", "wall"]
 
 # Power decay of exp(-2 k0 Im(neff) z) in dB per centimetre: 10 log10(e) * 2 * 1e4 um/cm.
 _DB_PER_CM = 10.0 / np.log(10.0) * 2.0 * 1e4
+
+
+class DeferredValue:
+    """A float computed the first time it is read (see :class:`_DeferredField`);
+    subclasses give :meth:`compute`. Pickling resolves it, so a deferred value
+    never crosses a process boundary."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._value: float | None = None
+
+    def compute(self) -> float:
+        raise NotImplementedError
+
+    def resolve(self) -> float:
+        with self._lock:  # two threads reading at once compute it once
+            if self._value is None:
+                self._value = float(self.compute())
+            return self._value
+
+    def __reduce__(self) -> tuple[type, tuple[float]]:
+        return float, (self.resolve(),)
+
+
+class _DeferredField:
+    """A float field of a frozen dataclass that may hold a :class:`DeferredValue`,
+    resolved and kept on first read. Stored in the instance's ``__dict__`` under
+    ``_<name>``; the class-level read gives the field's default."""
+
+    def __init__(self, default: float) -> None:
+        self._default = default
+        self._key = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._key = "_" + name
+
+    def __get__(self, obj: Any, owner: type | None = None) -> float:
+        if obj is None:
+            return self._default
+        value = obj.__dict__.get(self._key, self._default)
+        if isinstance(value, DeferredValue):
+            value = value.resolve()
+            obj.__dict__[self._key] = value
+        return float(value)
+
+    def __set__(self, obj: Any, value: Any) -> None:
+        # Reached only from the dataclass's own __init__ (frozen instances refuse
+        # assignment before any descriptor is consulted).
+        obj.__dict__[self._key] = value if isinstance(value, DeferredValue) else float(value)
+
+
+def replaced(mode: Mode, **changes: Any) -> Mode:
+    """``dataclasses.replace`` that carries a deferred group index over unresolved."""
+    if "group_index" not in changes:
+        changes["group_index"] = mode.__dict__.get("_group_index", float("nan"))
+    return dataclasses.replace(mode, **changes)
 
 
 @dataclass(frozen=True, eq=False)
@@ -173,7 +231,10 @@ class Mode:
     group_index : float
         Group index ``c / v_g = Re(neff) - lambda d Re(neff) / d lambda``
         from the mode's own fields and the materials' dispersion (see
-        :mod:`tessaline.group_index`); NaN when not computed.
+        :mod:`tessaline.group_index`); NaN when not computed. For a raster
+        that is not weighted-symmetric or that couples z to x or y (a crystal
+        tilted out of the cross-section) the exact vectors it needs take two
+        engine solves per mode, run the first time the attribute is read.
 
     A Mode is immutable once built (``dataclasses.replace`` makes a changed copy).
     """
@@ -199,7 +260,7 @@ class Mode:
     field_shift: float = float("nan")
     neff_error: float = float("nan")
     neff_finest: complex = complex("nan")
-    group_index: float = float("nan")
+    group_index: float = _DeferredField(float("nan"))  # type: ignore[assignment]
 
     def field(self, component: str) -> ComplexArray:
         """One field component by name (``"ex"`` ... ``"hz"``)."""

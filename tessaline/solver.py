@@ -61,7 +61,7 @@ from tessaline.grid import COMPONENTS, Grid
 from tessaline.group_index import EngineSetup, with_group_index
 from tessaline.loss_floor import is_passive, with_loss_floor
 from tessaline.memory import require_memory_for_solve
-from tessaline.modes import Mode, ModeSet, RawSolution
+from tessaline.modes import Mode, ModeSet, RawSolution, replaced
 from tessaline.raster import MaterialGrid, rasterize
 from tessaline.search import (ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, merge, pending_estimates,
                               ranked, search, slots_full, wanted)
@@ -937,8 +937,8 @@ def _with_symmetry(found: ModeSet, symmetry: Symmetry) -> ModeSet:
     label = symmetry.label
     halves = " and ".join(f"{axis} >= 0" for axis, on in zip("xy", symmetry.planes) if on)
     return dataclasses.replace(
-        found, modes=[dataclasses.replace(m, symmetry=label) for m in found.modes],
-        omitted=[dataclasses.replace(m, symmetry=label) for m in found.omitted],
+        found, modes=[replaced(m, symmetry=label) for m in found.modes],
+        omitted=[replaced(m, symmetry=label) for m in found.omitted],
         notes=found.notes + [f"symmetry {label} (parity of Ex): solved on {halves}; the fields cover that part only"])
 
 
@@ -948,7 +948,7 @@ def _labelled(modes: list[Mode]) -> list[Mode]:
     out = []
     for mode in modes:
         family = {"radiation": "R", "leaky": "L" + mode.polarization}.get(mode.kind, mode.polarization)
-        out.append(dataclasses.replace(mode, label=f"{family}{counters.get(family, 0)}"))
+        out.append(replaced(mode, label=f"{family}{counters.get(family, 0)}"))
         counters[family] = counters.get(family, 0) + 1
     return out
 

@@ -1,6 +1,7 @@
 """Group index from one solve: against three-solve finite differences of neff and the exact slab relation."""
 
 import dataclasses
+import pickle
 
 import numpy as np
 import pytest
@@ -8,7 +9,8 @@ from scipy.optimize import brentq
 
 from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rotation_matrix
 from tessaline.group_index import EngineSetup, group_index, is_weighted_symmetric
-from tessaline.modes import Mode
+from tessaline.engine import Problem
+from tessaline.modes import Mode, replaced
 from tessaline.solver import ModeSolver, _Session
 
 WAVELENGTH = 1.55
@@ -242,6 +244,31 @@ def test_table_shows_ng_and_an_unset_mode_has_nan():
     bare = dataclasses.replace(modes[0], group_index=float("nan"))
     assert np.isnan(Mode(**{f.name: getattr(bare, f.name) for f in dataclasses.fields(Mode)
                             if f.name != "group_index"}).group_index)
+
+
+def test_exact_vectors_are_solved_when_a_group_index_is_first_read(monkeypatch):
+    # A tilted crystal needs two engine solves per mode for its group index:
+    # the solve itself does not make them, the first read does, once; the
+    # solver's own copies keep it pending, a plain replace reads it, and a
+    # pickled mode carries the value.
+    structure, grid = CASES["tilted crystal"][:2]
+    requests: list[int] = []
+    solve = Problem.solve
+    monkeypatch.setattr(Problem, "solve", lambda self, *a, **k: requests.append(1) or solve(self, *a, **k))
+    modes = ModeSolver(structure, grid).solve(WAVELENGTH)
+    assert [m.label for m in modes] == ["TE0", "TM0", "TE1"]
+    made = len(requests)
+    first = modes[0].group_index
+    assert len(requests) == made + 2
+    assert modes[0].group_index == first and len(requests) == made + 2
+    relabelled = dataclasses.replace(modes[1], label="X")
+    carried = replaced(modes[2], label="Y")
+    assert len(requests) == made + 4
+    clone = pickle.loads(pickle.dumps(modes[2]))
+    assert len(requests) == made + 6
+    assert relabelled.group_index == modes[1].group_index
+    assert carried.group_index == clone.group_index == modes[2].group_index and len(requests) == made + 6
+    assert first == pytest.approx(fd_group_index(lambda: ModeSolver(structure, grid), "TE0"), abs=1e-5)
 
 
 def test_group_index_function_refuses_a_foreign_raster():

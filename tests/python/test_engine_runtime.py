@@ -79,6 +79,9 @@ def strip_problem(cells: int, npml: int = 8, tensorial: bool = False) -> Problem
 # when measured). The factors are made first, by a one-mode solve at the same
 # guess, so that the signal arrives in the eigen iteration.
 CTRL_C_CHILD = """
+    # A shell that starts the tests in the background leaves SIGINT ignored,
+    # and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     problem = strip_problem(200, npml=24, omega_factor=2.0)
     before = problem.solve(1, 1.44).solution
     sent = []
