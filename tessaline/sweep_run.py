@@ -103,6 +103,17 @@ LONE_SHIFT_OFFSET = 1e-4
 # Modes the full search of a fallback asks for besides the tracked ones, so
 # that a tracked mode overtaken by a crossing one is still among them.
 COLD_MARGIN = 2
+# Relative distance from a tracked mode's predicted index within which an
+# unconverged estimate of the warm request is taken for that mode and asked
+# for once more at a shift on it, before a full search: a mode far below the
+# shift (the strip's TE1 near cut-off, 0.55 below the shift half-way to TE0)
+# is estimated to 1e-5 but does not converge within WARM_ITERATIONS, and a
+# parallel chunk starts a step of 5-9 % in wavelength from its modes, where
+# the prediction errs by up to 2.5 % (measured on the strip's TE1, 100^2 cells).
+TOP_UP_REACH = 0.05
+# Restarts of that top-up request: on its own estimate, from the track's
+# fields, the mode converges in one or two.
+TOP_UP_ITERATIONS = 6
 # Fewest points per chunk: a chunk of one point saves a single warm request
 # and pays for shipping the first point's modes out and its own back.
 MIN_CHUNK_POINTS = 2
@@ -321,6 +332,14 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         requests += len(near.requests)
         found = list(near)
         pairs = assign(overlap_matrix([tracks[i].mode for i in live], found))
+        missing = [k for k in range(len(live)) if k not in pairs]
+        if missing and not watch:
+            topped = _top_up(solver, wavelength, [tracks[live[k]].mode for k in missing],
+                             [predicted[k] for k in missing], pending, tensorial, chunk.direction)
+            if topped is not None:
+                requests += len(topped.requests)
+                found = found + [m for m in topped if all(abs(m.neff - f.neff) > 1e-9 * abs(m.neff) for f in found)]
+                pairs = assign(overlap_matrix([tracks[i].mode for i in live], found))
         cold = len(pairs) < len(live) or (watch and (bool(pending) or full))
     if cold:
         if chunk.count is None and grow:
@@ -359,6 +378,21 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
         state.crowd = sum(1 for j, m in enumerate(found) if j not in taken and kept
                           and min(kept) <= m.neff.real <= max(kept))
     return row, requests, cold
+
+
+def _top_up(solver: ModeSolver, wavelength: float, modes: list[Mode], predicted: list[complex],
+            pending: list[complex], tensorial: bool, direction: str) -> Any:
+    """One request for tracked modes a warm request missed, at a shift just
+    above the highest unconverged estimate that lies near one of their
+    predicted indices, started from their fields; None without such an estimate."""
+    near = [p for p in pending if any(abs(p - q) <= TOP_UP_REACH * abs(q) for q in predicted)]
+    if not near:
+        return None
+    shift = max(p.real for p in near) * (1.0 + LONE_SHIFT_OFFSET)
+    start = start_vector(modes, solver.grid, tensorial, direction)
+    topped, _, _ = solver._solve_near(wavelength, len(modes), [shift], start, direction=direction,
+                                      iterations=TOP_UP_ITERATIONS, krylov=2 * len(modes) + WARM_KRYLOV_EXTRA)
+    return topped
 
 
 def _new_track(tracks: list[_Track], result: _ChunkResult, n: int, point: _Point, mode: Mode,

@@ -129,6 +129,20 @@ def test_chunked_parallel_sweep_equals_serial(strip_solver, serial_sweep, run):
     assert result.cold.tolist() == [True] + [False] * (len(WAVELENGTHS) - 1)
 
 
+def test_a_chunk_asks_again_for_a_tracked_mode_its_warm_request_leaves_unconverged():
+    # Near cut-off the strip's TE1 lies far below the shift of a warm request
+    # for three modes: the last chunk, which starts 8 % in wavelength from the
+    # first point's modes, sees it only as an estimate at its second point; one
+    # request on that estimate finds it, where a full search followed before.
+    solver = ModeSolver(examples.silicon_strip(), examples.strip_grid(60))
+    wavelengths = np.linspace(1.5, 1.6, 6)
+    result = solver.sweep(wavelengths, workers=2, progress_bar=False)
+    assert result.labels == ("TE0", "TM0", "TE1")
+    assert result.cold.tolist() == [True] + [False] * 5 and result.requests[-1] == 2
+    serial = solver.sweep(wavelengths, progress_bar=False)
+    np.testing.assert_allclose(result.neff, serial.neff, rtol=0, atol=1e-8)
+
+
 def test_chunk_starting_past_a_crossing_continues_the_serial_tracks():
     # Tracking TE0 and TM0 of a widening strip: past the TE1/TM0 crossing the
     # second chunk's own search for two modes finds TE0 and TE1, so it is
