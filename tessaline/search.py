@@ -109,6 +109,7 @@ class SearchState:
     budget_spent: bool = False
     tried: list[complex] = field(default_factory=list)  # pending estimates a request was placed on
     unresolved: list[complex] = field(default_factory=list)  # ... that did not converge even then
+    ends: list[tuple[float, complex]] = field(default_factory=list)  # see record_end
 
 
 @dataclass(frozen=True)
@@ -135,13 +136,16 @@ def ranked(modes: list[Mode], goal: Goal) -> list[Mode]:
     return sorted(modes, key=lambda m: abs(m.neff - guess))
 
 
-def start(goal: Goal, top: float, walls: int, expected: int = 0) -> SearchState:
+def start(goal: Goal, top: float, walls: int, expected: int | None = 0) -> SearchState:
     """The first request of each case; `expected` is the number of guided modes
     the slab estimate predicts (about one too many, which is the slot that
-    shows the end), at most MAX_START_ASK of them asked for at once."""
+    shows the end), at most MAX_START_ASK of them asked for at once, or None
+    without an estimate (guides with metal), whose first request gets the full
+    Krylov space: its estimates are all that shows where the plasmons lie."""
     shift = goal.guess if goal.guess is not None else top * (1.0 + TOP_MARGIN)
-    count = goal.count if goal.count is not None else max(START_ASK, min(expected, MAX_START_ASK))
-    krylov = FULL_KRYLOV if goal.count is not None or count > START_ASK else SEARCH_KRYLOV
+    count = goal.count if goal.count is not None else max(START_ASK, min(expected or 0, MAX_START_ASK))
+    full = goal.count is not None or count > START_ASK or expected is None
+    krylov = FULL_KRYLOV if full else SEARCH_KRYLOV
     iterations = START_ITERATIONS_MANY if count > START_ASK else START_ITERATIONS
     return SearchState(shift=shift, ask=count + walls, iterations=iterations, krylov=krylov)
 
@@ -179,11 +183,48 @@ def pending_estimates(reply: Reply, modes: list[Mode], context: ClassContext,
     return sorted(pending, key=lambda n: -n.real)
 
 
+def rough_estimates(reply: Reply, modes: list[Mode], context: ClassContext) -> list[complex]:
+    """Untrusted estimates above every converged mode where a guided mode could
+    lie, highest first. Surface plasmons of metal lie far above the cladding,
+    where the first shift is: a thin gold stripe's edge plasmons (1.649 +
+    0.029j in silica) show in its Krylov space only as an estimate with an
+    error bound of a quarter of the eigenvalue."""
+    highest = max((m.neff.real for m in modes), default=-np.inf)
+    rough = [complex(e) for e, trusted in zip(reply.estimates, reply.trusted)
+             if not trusted and e.real > highest and may_be_guided(complex(e), context)]
+    return sorted(rough, key=lambda n: -n.real)
+
+
 def slots_full(reply: Reply) -> bool:
     """Every slot of the request converged to a guided (leaky, bound) mode: more
     may follow below. A radiation mode, or a wall line's artefact (which sits at
     the index of the wall cells, the cladding's at the latest), shows the end."""
     return len(reply.modes) >= reply.asked and all(m.kind in ("guided", "leaky", "bound") for m in reply.modes)
+
+
+def record_end(state: SearchState, reply: Reply) -> None:
+    """Remember how far a request's converged modes reached when they include
+    an end marker (a radiation mode, or a wall artefact at the cladding's
+    index): shift-invert converges the eigenvalues nearest the shift first, so
+    every mode within that distance of the shift has been seen."""
+    ends = [m.neff for m in reply.modes if m.kind in ("radiation", "wall")]
+    if ends:
+        state.ends.append((state.shift, max(ends, key=lambda n: abs(n - state.shift))))
+
+
+def more_below(state: SearchState, reply: Reply) -> bool:
+    """Whether modes may follow below the lowest one found: the request's slots
+    all filled with guided modes, and no earlier request's reach (see
+    record_end) already covers the stretch from the lowest mode down to an
+    end marker (the gold stripe's plasmons, whose first request at the top
+    reached the cladding's wall artefact before the higher ones were found)."""
+    if not slots_full(reply):
+        return False
+    found = [m.neff for m in state.modes if m.kind in ("guided", "leaky", "bound")]
+    if not found:
+        return True
+    lowest = min(found, key=lambda n: n.real)
+    return not any(end.real < lowest.real and abs(lowest - shift) <= abs(end - shift) for shift, end in state.ends)
 
 
 def relevant_pending(state: SearchState, goal: Goal) -> list[complex]:
@@ -205,7 +246,7 @@ def goal_met(state: SearchState, goal: Goal, reply: Reply) -> bool:
     if relevant_pending(state, goal):
         return False
     if goal.count is None:
-        return not slots_full(reply)
+        return not more_below(state, reply)
     have = sum(1 for m in state.modes if wanted(m, goal))
     # Without unguided modes, fewer than asked is final once nothing is pending.
     return have >= goal.count or not goal.include_unguided
@@ -223,8 +264,8 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> No
         state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
         state.ask = len(pending) + walls + 1  # one more: an estimate may stand for a degenerate pair
         return
-    found = [m for m in state.modes if m.kind != "wall"]
-    if slots_full(reply) and found:
+    found = [m for m in state.modes if m.kind in ("guided", "leaky", "bound")]
+    if more_below(state, reply) and found:
         lowest = min(found, key=lambda m: m.neff.real)
         shift = float(lowest.neff.real) * (1.0 - TOP_MARGIN * 1e-2)
         if shift == state.shift:
@@ -262,21 +303,32 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
     """Every mode the goal asks for, from requests made through `ask`;
     `estimate` is the slab estimate of where the guided modes are (None for
     guides with metal)."""
-    state = start(goal, top, walls, 0 if estimate is None else estimate.count)
+    state = start(goal, top, walls, None if estimate is None else estimate.count)
+    # Only guides with metal (no slab estimate) chase a rough estimate, once,
+    # when nothing else is left (see rough_estimates).
+    rough_done = estimate is not None or goal.guess is not None
     for _ in range(MAX_REQUESTS):
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)
         state.modes = merge(state.modes, reply.modes)
+        record_end(state, reply)
         # A pursued estimate that no converged mode now explains is given up.
         for tried in state.tried:
             if all(abs(tried - m.neff) > 1e-3 * abs(tried) for m in state.modes) and tried not in state.unresolved:
                 state.unresolved.append(tried)
         state.tried = []
         state.pending = pending_estimates(reply, state.modes, context, state.unresolved)
+        rough: list[complex] = []
         if goal_met(state, goal, reply):
-            state.pending = relevant_pending(state, goal)
-            break
+            rough = [] if rough_done else rough_estimates(reply, state.modes, context)[:1]
+            rough_done = True
+            if not rough:
+                state.pending = relevant_pending(state, goal)
+                break
+            state.pending = rough
         next_request(state, goal, reply, walls)
+        if rough:
+            state.tried = []  # a rough estimate is a hint, not a mode left unresolved
     else:
         state.budget_spent = True
     missing = missing_polarisations(state.modes, goal, estimate, context)

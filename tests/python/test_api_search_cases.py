@@ -155,6 +155,28 @@ def test_a_gold_capped_strip_keeps_its_lossy_plasmonic_modes_as_guided():
     assert not any("radiation" == m.kind for m in modes)
 
 
+@pytest.mark.parametrize("width, half, coarse", [
+    (2.0, 20.0, 1.0),  # only the edge plasmons, far above the cladding
+    (4.0, 30.0, 1.5),  # edge plasmons, the stripe's short-range plasmon and the long-range one
+])
+def test_every_plasmon_of_a_thin_gold_stripe_is_found_in_three_requests(width, half, coarse):
+    # 20 nm of gold in silica: the edge plasmons (1.648 + 0.029j) lie far above
+    # the first shift, just above the cladding, and the long-range plasmon
+    # (1.4443 + 1.3e-5j, 4 um stripe) next to it.
+    stripe = Structure(SIO2, [Rectangle((0.0, 0.0), (width, 0.02), GOLD)])
+    grid = Grid.refined((-half, half), (-half, half), coarse=coarse, fine=(0.1, 0.004),
+                        x_intervals=[(-width / 2, width / 2)], y_intervals=[(-0.01, 0.01)], growth=1.3)
+    modes = solve(stripe, grid, WAVELENGTH, pml=PML)
+    ref = reference(stripe, grid, 1.65, 8)
+    assert_every_returned_mode_is_an_eigenvalue(modes, ref)
+    expected = clearly_guided(ref, 1.444)
+    assert len(expected) >= 2 and expected[0][0].real > 1.64
+    for neff, *_ in expected:
+        assert min(abs(m.neff - neff) for m in modes) < SAME
+    assert all(m.kind == "guided" and m.polarization == "TM" for m in modes)
+    assert len(modes.requests) <= 3
+
+
 def shallow_rib():
     # A 1.0 um rib of 0.22 um silicon with a 0.15 um slab, in silica: the slab runs into the PML.
     return Structure(SIO2, [Rectangle((0.0, 0.075), (8.0, 0.15), SI), Rectangle((0.0, 0.11), (1.0, 0.22), SI)])
