@@ -14,7 +14,12 @@ each grid size this prints:
   with the largest neff difference between the serial and parallel results;
 - the engine requests of the sweep and how many points ran the full search.
 
-Then the group index of TE0 and TM0 at 1.55 um from the tracked curve.
+Then the group index of TE0 and TM0 at 1.55 um from the tracked curve, and
+the same sweep of every guided mode with ``--long`` points (41) over the same
+range, once serially and once on the workers: the parallel sweep solves the
+first point's full search before the chunks start, so its speed-up is bounded
+by (serial time) / (that search + the rest shared out), which a longer sweep
+loosens.
 
 BLAS runs on one thread (OPENBLAS_NUM_THREADS=1 is set before NumPy loads), so
 that a worker is a core. Run: ``python3 bench/bench_sweep.py`` (after ``bash
@@ -57,6 +62,7 @@ def main() -> None:
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 200])
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--long", type=int, default=41, help="points of the longer sweep (0: none)")
     args = parser.parse_args()
 
     structure = examples.silicon_strip()
@@ -92,11 +98,26 @@ def main() -> None:
                 ng = serial.group_index_fd[middle]
                 group_rows.append(f"{cells:>7} " + "  ".join(f"{label} {value:.4f}"
                                                              for label, value in zip(serial.labels, ng)))
-    pool.shutdown()
     print()
     print("group index at 1.55 um from the tracked curve (11 points, 10 nm steps):")
     for row in group_rows:
         print(row)
+    if args.long:
+        print()
+        print(f"every guided mode, {args.long} points from 1.50 to 1.60 um, one run each:")
+        print(f"{'cells':>7} {'serial s':>9} {f'{args.workers} workers s':>12} {'speed-up':>9} {'max |dn|':>9}")
+        wavelengths = np.linspace(1.50, 1.60, args.long)
+        for cells in args.cells:
+            grid = examples.strip_grid(cells)
+            serial_s, serial = _median(1, lambda grid=grid: ModeSolver(structure, grid).sweep(
+                wavelengths, progress_bar=False))
+            parallel_s, parallel = _median(1, lambda grid=grid: ModeSolver(structure, grid).sweep(
+                wavelengths, executor=pool, workers=args.workers, progress_bar=False))
+            common = [label for label in serial.labels if label in parallel.labels]
+            difference = max(float(np.nanmax(np.abs(serial.neff[:, serial.track(label)]
+                                                    - parallel.neff[:, parallel.track(label)]))) for label in common)
+            print(f"{cells:>7} {serial_s:>9.3f} {parallel_s:>12.3f} {serial_s / parallel_s:>9.2f} {difference:>9.1e}")
+    pool.shutdown()
 
 
 if __name__ == "__main__":

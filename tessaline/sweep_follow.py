@@ -60,6 +60,14 @@ HISTORY = 3
 # search shifts just above the highest index, and the strip's TE0 converges
 # from 3 % below them in as many solves as from its own 0.5 % (measured).
 SPARE_REACH = 0.05
+# Cost of one warm eigen request at a point, in factorisations of its operator:
+# its own factorisation and the 50-70 shift-invert solves that ARPACK takes
+# for the strip's three modes from a start 10-80 nm away (measured at 100^2
+# cells), at about 25 solves per factorisation.
+EIGEN_REQUEST_COST = 3.4
+# Cost of following one mode at one point, in factorisations: its 5-15 solves
+# with its preconditioner's factors.
+FOLLOW_COST = 0.4
 # Points of a chunk that may fall back before it stops trying to follow.
 MAX_FAILURES = 2
 
@@ -91,14 +99,17 @@ class Follower:
 
     def worth_it(self, tracks: list[int], remaining: int, direction: str) -> bool:
         """Whether to follow `tracks` at a point with `remaining` points left
-        in the chunk (itself included). Each track without a preconditioner
-        costs a factorisation here and saves one at every later point, where
-        the eigen request factorises once for all tracks: in a short chunk
-        (a parallel sweep's) the factorisations would not pay."""
+        in the chunk (itself included), by cost in factorisations: following
+        costs one factorisation per track without a preconditioner and
+        FOLLOW_COST per track and point; the eigen request costs
+        EIGEN_REQUEST_COST at every point. A parallel sweep's two-point chunks
+        follow three tracks (5.4 against 6.8); a lone point with three new
+        factorisations takes the request."""
         if direction != "+" or not 0 < len(tracks) <= MAX_FOLLOWED or self.failures >= MAX_FAILURES:
             return False
-        new = sum(1 for t in tracks if t not in self.preconditioners) - (self.spare is not None)
-        return new <= 0 or new < remaining
+        new = max(0, sum(1 for t in tracks if t not in self.preconditioners) - (self.spare is not None))
+        follow = new + FOLLOW_COST * len(tracks) * remaining
+        return follow < EIGEN_REQUEST_COST * remaining
 
     def adopt_spare(self, tracks: list[int], predicted: list[complex]) -> None:
         """Gives the spare factors to the track without a preconditioner whose

@@ -318,12 +318,12 @@ def test_warm_points_of_a_bend_or_dispersive_sweep_equal_cold_solves():
 
 
 @pytest.mark.parametrize("tracks, held, remaining, direction, expected", [
-    ([0, 1], [], 10, "+", True),      # a long serial run: two factorisations now save nine later
-    ([0, 1], [], 2, "+", False),      # a parallel chunk of two points: the eigen request factorises once per point
-    ([0], [], 2, "+", True),
-    ([0], [], 1, "+", False),         # the last point: one factorisation either way
+    ([0, 1], [], 10, "+", True),      # a long serial run: two factorisations now save nine eigen requests
+    ([0, 1, 2], [], 2, "+", True),    # a parallel chunk of two points: three factorisations cost less than
+                                      # two eigen requests, each a factorisation and some 60 solves
+    ([0, 1, 2], [], 1, "+", False),   # a lone point: three factorisations cost more than one request
+    ([0], [], 1, "+", True),          # one factorisation either way, and far fewer solves
     ([0, 1], [0, 1], 1, "+", True),   # preconditioners held: nothing to factorise
-    ([0, 1], [0], 2, "+", True),
     ([0], [], 10, "-", False),        # backward sweeps take the eigen requests
     (list(range(5)), [], 10, "+", False),  # too many LU factors to hold at once
 ])
