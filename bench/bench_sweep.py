@@ -14,7 +14,8 @@ each grid size this prints:
   with the largest neff difference between the serial and parallel results;
 - the engine requests of the sweep and how many points ran the full search.
 
-Then the group index of TE0 and TM0 at 1.55 um from the tracked curve, and
+Then the group index of every tracked mode at 1.55 um from that point's own
+solve (its fields) against the finite difference of the tracked curve, and
 the same sweep of every guided mode with ``--long`` points (41) over the same
 range, once serially and once on the workers: the parallel sweep solves the
 first point's full search before the chunks start, so its speed-up is bounded
@@ -95,11 +96,13 @@ def main() -> None:
                   f"{int(serial.requests.sum()):>9} {int(serial.cold.sum()):>5}")
             if count is None:
                 middle = int(np.argmin(abs(WAVELENGTHS - 1.55)))
-                ng = serial.group_index_fd[middle]
-                group_rows.append(f"{cells:>7} " + "  ".join(f"{label} {value:.4f}"
-                                                             for label, value in zip(serial.labels, ng)))
+                curve, single_solve = serial.group_index_fd[middle], serial.group_index[middle]
+                group_rows.append(f"{cells:>7} " + "  ".join(f"{label} {one:.5f} / {fd:.5f} ({one - fd:+.1e})"
+                                                             for label, one, fd in zip(serial.labels, single_solve,
+                                                                                       curve)))
     print()
-    print("group index at 1.55 um from the tracked curve (11 points, 10 nm steps):")
+    print("group index at 1.55 um: from the one solve's fields / from the tracked curve (11 points, 10 nm "
+          "steps), and their difference:")
     for row in group_rows:
         print(row)
     if args.long:
