@@ -8,8 +8,13 @@ request returns the eigen solver's estimates of every eigenvalue its last
 Krylov space holds, converged or not. An estimate where a guided or leaky mode
 could lie, that matches no converged mode, is *pending*: the next request asks
 for it, first at the same shift with more room (reusing the factors), then at
-a shift placed on it. The search ends when nothing is pending and the goal is
-met, or when the request budget is spent (with a note).
+a shift placed on it. When every slot of a request fills with guided modes,
+the next looks below the lowest, unless an earlier request's converged modes
+already reached an end marker beyond it. A guide with metal, whose surface
+plasmons can lie far above the first shift, chases once the highest rough
+(untrusted) estimate above every converged mode. The search ends when nothing
+is pending and the goal is met, or when the request budget is spent (with a
+note).
 
 The state of a search is one small record; one start per case (every guided
 mode, a number of them, the modes nearest a guess), one loop.
