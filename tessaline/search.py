@@ -193,10 +193,14 @@ def rough_estimates(reply: Reply, modes: list[Mode], context: ClassContext) -> l
     lie, highest first. Surface plasmons of metal lie far above the cladding,
     where the first shift is: a thin gold stripe's edge plasmons (1.649 +
     0.029j in silica) show in its Krylov space only as an estimate with an
-    error bound of a quarter of the eigenvalue."""
+    error bound of a quarter of the eigenvalue. An estimate within its error
+    of a guided mode is a loose copy of it (the gold-capped strip's TM0); one
+    above the metal's index magnitude (about its loss index, 11.5 for gold)
+    is noise (17.8 for a silver nanowire, whose plasmon lies at 1.60)."""
     highest = max((m.neff.real for m in modes), default=-np.inf)
-    rough = [complex(e) for e, trusted in zip(reply.estimates, reply.trusted)
-             if not trusted and e.real > highest and may_be_guided(complex(e), context)]
+    rough = [complex(e) for e, trusted, error in zip(reply.estimates, reply.trusted, reply.errors)
+             if not trusted and highest < e.real < context.loss_bound and may_be_guided(complex(e), context)
+             and all(abs(e - m.neff) > error for m in modes if m.kind in ("guided", "leaky", "bound"))]
     return sorted(rough, key=lambda n: -n.real)
 
 
@@ -207,14 +211,21 @@ def slots_full(reply: Reply) -> bool:
     return len(reply.modes) >= reply.asked and all(m.kind in ("guided", "leaky", "bound") for m in reply.modes)
 
 
-def record_end(state: SearchState, reply: Reply) -> None:
-    """Remember how far a request's converged modes reached when they include
-    an end marker (a radiation mode, or a wall artefact at the cladding's
-    index): shift-invert converges the eigenvalues nearest the shift first, so
-    every mode within that distance of the shift has been seen."""
+def record_end(state: SearchState, reply: Reply, floor: float | None = None) -> None:
+    """Remember how far a request reached when its converged modes include an
+    end marker (a radiation mode, or a wall artefact at the cladding's index),
+    or its Krylov space a trusted estimate at or below the cladding `floor`:
+    shift-invert resolves the eigenvalues nearest the shift first, so every
+    mode within that distance of the shift has been seen, converged or as an
+    estimate (which the search pursues). A hybrid plasmonic guide's first
+    request resolves every mode down to the cladding this way."""
     ends = [m.neff for m in reply.modes if m.kind in ("radiation", "wall")]
     if ends:
         state.ends.append((state.shift, max(ends, key=lambda n: abs(n - state.shift))))
+    if floor is not None:
+        below = [complex(e) for e, trusted in zip(reply.estimates, reply.trusted) if trusted and e.real <= floor]
+        if below:
+            state.ends.append((state.shift, min(below, key=lambda n: abs(n - state.shift))))
 
 
 def more_below(state: SearchState, reply: Reply) -> bool:
@@ -257,26 +268,38 @@ def goal_met(state: SearchState, goal: Goal, reply: Reply) -> bool:
     return have >= goal.count or not goal.include_unguided
 
 
-def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int) -> None:
+def known_nearer(found: list[Mode], shift: float, floor: float | None) -> int:
+    """Known modes nearer `shift` than the cladding `floor` (all of them in a
+    closed window): they converge first in a request there, before anything
+    new below them."""
+    reach = np.inf if floor is None else abs(shift - floor)
+    return sum(1 for m in found if abs(m.neff - shift) < reach)
+
+
+def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int, floor: float | None = None) -> None:
     """Where to look next: just above the highest pending estimate (its
     neighbourhood converges quickly from there), below the lowest mode when
-    every slot filled, or the same shift with more room for a count."""
+    every slot filled, or the same shift with more room for a count. A
+    request below the lowest mode gets a slot for each known mode nearer its
+    shift than the cladding `floor` (see known_nearer), which would otherwise
+    fill it again: a hybrid plasmonic guide's three modes within 0.01 of each
+    other repeated one request until the budget was spent."""
     state.krylov = FULL_KRYLOV
     state.iterations = REPEAT_ITERATIONS
     pending = relevant_pending(state, goal)
+    found = [m for m in state.modes if m.kind in ("guided", "leaky", "bound")]
     if pending:
         state.tried.extend(pending)
         state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
         state.ask = len(pending) + walls + 1  # one more: an estimate may stand for a degenerate pair
         return
-    found = [m for m in state.modes if m.kind in ("guided", "leaky", "bound")]
     if more_below(state, reply) and found:
         lowest = min(found, key=lambda m: m.neff.real)
         shift = float(lowest.neff.real) * (1.0 - TOP_MARGIN * 1e-2)
-        if shift == state.shift:
+        if abs(shift - state.shift) <= SAME_MODE * shift:
             state.ask += START_ASK  # the modes here fill every slot: ask for more of them
         else:
-            state.shift, state.ask = shift, START_ASK + walls
+            state.shift, state.ask = shift, START_ASK + walls + known_nearer(found, shift, floor)
         return
     have = sum(1 for m in reply.modes if wanted(m, goal))
     state.ask = max(state.ask, have + max(0, (goal.count or 0) - have) + walls + 1)
@@ -316,7 +339,7 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
         state.requests.append((state.ask, state.shift))
         reply = ask(state.ask, state.shift, state.iterations, state.krylov)
         state.modes = merge(state.modes, reply.modes)
-        record_end(state, reply)
+        record_end(state, reply, context.cladding)
         # A pursued estimate that no converged mode now explains is given up.
         for tried in state.tried:
             if all(abs(tried - m.neff) > 1e-3 * abs(tried) for m in state.modes) and tried not in state.unresolved:
@@ -331,7 +354,7 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
                 state.pending = relevant_pending(state, goal)
                 break
             state.pending = rough
-        next_request(state, goal, reply, walls)
+        next_request(state, goal, reply, walls, context.cladding)
         if rough:
             state.tried = []  # a rough estimate is a hint, not a mode left unresolved
     else:

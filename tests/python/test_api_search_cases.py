@@ -23,6 +23,7 @@ C0 = 299792458.0
 PML = 8  # cells; a layer this thin gets the physical omega (the solver raises it only beyond 12 cells)
 SI, SIO2, AIR = Material(3.48), Material(1.444), Material(1.0)
 GOLD = Material(0.55 + 11.5j)
+SILVER = Material(0.145 + 11.4j)
 # A mode of the reference is clearly guided with at most this share of its transverse energy in the PML.
 CLEAR_PML_SHARE = 5e-3
 # Both sides diagonalise the same operator: their eigenvalues agree to the eigen solvers' tolerance.
@@ -153,6 +154,25 @@ def test_a_gold_capped_strip_keeps_its_lossy_plasmonic_modes_as_guided():
     assert all(1e-3 < m.neff.imag < 11.5 for m in modes)
     assert modes[0].polarization == "TM" and modes[0].neff.imag > 1e-2
     assert not any("radiation" == m.kind for m in modes)
+    # Its first request's Krylov space holds a loose copy of TM0 above it, which is not chased.
+    assert len(modes.requests) <= 2
+
+
+def test_a_hybrid_plasmonic_guide_is_solved_without_repeating_a_request():
+    # Si over a 50 nm silica gap on a silver film: the gap mode (TM0) and
+    # three modes within 0.01 of each other near 1.49, which fill every slot
+    # of a request placed among them. The search once repeated that request
+    # until its budget was spent.
+    hybrid = Structure(SIO2, [Rectangle((0.0, 0.15), (0.3, 0.2), SI), Rectangle((0.0, -0.05), (2.0, 0.1), SILVER)])
+    grid = Grid.refined((-2.0, 2.0), (-2.0, 2.0), coarse=0.12, fine=0.02, x_intervals=[(-1.0, 1.0)],
+                        y_intervals=[(-0.1, 0.25)])
+    modes = solve(hybrid, grid, WAVELENGTH, pml=PML)
+    ref = reference(hybrid, grid, 2.0, 8)
+    assert_every_returned_mode_is_an_eigenvalue(modes, ref)
+    for neff, *_ in clearly_guided(ref, 1.444):
+        assert min(abs(m.neff - neff) for m in modes) < SAME
+    assert modes[0].label == "TM0" and 1.85 < modes[0].neff.real < 1.9
+    assert len(modes.requests) <= 3  # the budget is 8
 
 
 @pytest.mark.parametrize("width, half, coarse", [
