@@ -38,9 +38,11 @@ GUIDED_LOSS_MARGIN = 1e-3
 # field in the lossy materials: the estimate weights Im(eps) by the electric
 # energy, which is close for weak loss in dielectrics (the margin covers the
 # group-index factor) and within a few times for fields that crowd at a metal
-# surface (Re eps < 0).
+# surface (Re eps < 0), up to 17 times for the plasmon of a 50 nm silver
+# nanowire in silica (1.598 + 0.369j, 7e-5 of its energy in the PML; measured),
+# whose field crowds into the metal's skin and whose energy velocity is low.
 DIELECTRIC_ABSORPTION_MARGIN = 1.5
-METAL_ABSORPTION_MARGIN = 10.0
+METAL_ABSORPTION_MARGIN = 30.0
 # Loss a well-guided mode may owe to the PML per unit of its energy share there
 # without a note: the PML takes a weakly guided tail at a rate of this order
 # (measured up to 3.3e-4 on a fibre mode with 1 % of its energy in the layer);

@@ -11,7 +11,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 from scipy.optimize import brentq
 
-from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, rotation_matrix, solve
+from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, rotation_matrix, solve
 from tessaline.cladding import guided_mode_estimate
 from tessaline.classify import ClassContext, FieldMeasures, classify
 from tessaline.engine import Problem
@@ -156,6 +156,20 @@ def test_a_gold_capped_strip_keeps_its_lossy_plasmonic_modes_as_guided():
     assert not any("radiation" == m.kind for m in modes)
     # Its first request's Krylov space holds a loose copy of TM0 above it, which is not chased.
     assert len(modes.requests) <= 2
+
+
+def test_the_plasmon_of_a_silver_nanowire_is_guided():
+    # 50 nm radius in silica: the field crowds into the metal's skin, and the
+    # plasmon's loss (Im neff 0.37) is 17 times the first-order estimate from
+    # its field in the silver, although only 7e-5 of its energy is in the PML.
+    wire = Structure(SIO2, [Circle((0.0, 0.0), 0.05, SILVER)])
+    grid = Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.06, fine=0.005, x_intervals=[(-0.06, 0.06)],
+                        y_intervals=[(-0.06, 0.06)])
+    modes = solve(wire, grid, WAVELENGTH, pml=PML)
+    ref = reference(wire, grid, 2.0, 8)  # from 1.6 the PML cluster is nearer in eigenvalue
+    plasmon = [r for r in clearly_guided(ref, 1.444) if r[0].imag > 0.1]
+    assert len(plasmon) == 1 and len(modes) == 1
+    assert abs(modes[0].neff - plasmon[0][0]) < SAME and modes[0].kind == "guided"
 
 
 def test_a_hybrid_plasmonic_guide_is_solved_without_repeating_a_request():
