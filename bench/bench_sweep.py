@@ -58,6 +58,15 @@ def _median(repeat: int, run):  # type: ignore[no-untyped-def]
     return float(np.median(times)), value
 
 
+def _largest_difference(serial, parallel) -> float:  # type: ignore[no-untyped-def]
+    """Largest neff difference between two sweeps' tracks of the same label: a
+    chunk's full search may find a mode at the edge of being guided that the
+    serial warm requests pass by, so tracks are matched by label."""
+    common = [label for label in serial.labels if label in parallel.labels]
+    return max(float(np.nanmax(np.abs(serial.neff[:, serial.track(label)] - parallel.neff[:, parallel.track(label)])))
+               for label in common)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cells", type=int, nargs="+", default=[100, 200])
@@ -85,11 +94,7 @@ def main() -> None:
                 WAVELENGTHS, num_modes=count, progress_bar=False))
             parallel_s, parallel = _median(args.repeat, lambda grid=grid, count=count: ModeSolver(structure, grid).sweep(
                 WAVELENGTHS, num_modes=count, executor=pool, workers=args.workers, progress_bar=False))
-            # Tracks of both runs by label: a chunk's full search may find a mode at
-            # the edge of being guided that the serial warm requests pass by.
-            common = [label for label in serial.labels if label in parallel.labels]
-            difference = max(float(np.nanmax(np.abs(serial.neff[:, serial.track(label)]
-                                                    - parallel.neff[:, parallel.track(label)]))) for label in common)
+            difference = _largest_difference(serial, parallel)
             tracks = "TE0" if count == 1 else "all"
             print(f"{cells:>7} {tracks:>7} {single:>10.3f} {serial_s:>9.3f} {serial_s / single:>6.2f} "
                   f"{parallel_s:>12.3f} {serial_s / parallel_s:>9.2f} {difference:>9.1e} "
@@ -116,9 +121,7 @@ def main() -> None:
                 wavelengths, progress_bar=False))
             parallel_s, parallel = _median(1, lambda grid=grid: ModeSolver(structure, grid).sweep(
                 wavelengths, executor=pool, workers=args.workers, progress_bar=False))
-            common = [label for label in serial.labels if label in parallel.labels]
-            difference = max(float(np.nanmax(np.abs(serial.neff[:, serial.track(label)]
-                                                    - parallel.neff[:, parallel.track(label)]))) for label in common)
+            difference = _largest_difference(serial, parallel)
             print(f"{cells:>7} {serial_s:>9.3f} {parallel_s:>12.3f} {serial_s / parallel_s:>9.2f} {difference:>9.1e}")
     pool.shutdown()
 

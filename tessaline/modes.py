@@ -192,8 +192,9 @@ class Mode:
         with no more loss than its materials give and most of its energy
         outside the PML (or, near cut-off in a small window, a few % of it in
         the PML and the loss or gain the PML's grip on that tail explains: a
-        note then says by how much to enlarge the window); ``leaky``: bound to the core but below a slab's
-        effective index, so it leaks into the slab; ``bound``: a mode of a
+        note then says by how much to enlarge the window); ``leaky``: bound
+        to the core but below a slab's effective index, so it leaks into the
+        slab; ``bound``: a mode of a
         closed window (no PML); ``radiation``: PML or radiation mode;
         ``wall``: an artefact living on an electric low-wall line.
     pml_fraction : float

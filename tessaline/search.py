@@ -76,6 +76,8 @@ ESTIMATE_TRUST = 1e-2
 SAME_MODE = 1e-6
 # Shift placed just above the highest index (relative), so that no mode sits on it.
 TOP_MARGIN = 1e-3
+# Kinds of the modes a search is for (a closed window's modes are all bound).
+BOUND_KINDS = ("guided", "leaky", "bound")
 
 
 @dataclass(frozen=True)
@@ -130,7 +132,7 @@ def wanted(mode: Mode, goal: Goal) -> bool:
     """Whether a mode counts towards the goal."""
     if mode.kind == "wall":
         return False
-    return goal.include_unguided or mode.kind in ("guided", "leaky", "bound")
+    return goal.include_unguided or mode.kind in BOUND_KINDS
 
 
 def ranked(modes: list[Mode], goal: Goal) -> list[Mode]:
@@ -200,7 +202,7 @@ def rough_estimates(reply: Reply, modes: list[Mode], context: ClassContext) -> l
     highest = max((m.neff.real for m in modes), default=-np.inf)
     rough = [complex(e) for e, trusted, error in zip(reply.estimates, reply.trusted, reply.errors)
              if not trusted and highest < e.real < context.loss_bound and may_be_guided(complex(e), context)
-             and all(abs(e - m.neff) > error for m in modes if m.kind in ("guided", "leaky", "bound"))]
+             and all(abs(e - m.neff) > error for m in modes if m.kind in BOUND_KINDS)]
     return sorted(rough, key=lambda n: -n.real)
 
 
@@ -208,7 +210,7 @@ def slots_full(reply: Reply) -> bool:
     """Every slot of the request converged to a guided (leaky, bound) mode: more
     may follow below. A radiation mode, or a wall line's artefact (which sits at
     the index of the wall cells, the cladding's at the latest), shows the end."""
-    return len(reply.modes) >= reply.asked and all(m.kind in ("guided", "leaky", "bound") for m in reply.modes)
+    return len(reply.modes) >= reply.asked and all(m.kind in BOUND_KINDS for m in reply.modes)
 
 
 def record_end(state: SearchState, reply: Reply, floor: float | None = None) -> None:
@@ -236,7 +238,7 @@ def more_below(state: SearchState, reply: Reply) -> bool:
     reached the cladding's wall artefact before the higher ones were found)."""
     if not slots_full(reply):
         return False
-    found = [m.neff for m in state.modes if m.kind in ("guided", "leaky", "bound")]
+    found = [m.neff for m in state.modes if m.kind in BOUND_KINDS]
     if not found:
         return True
     lowest = min(found, key=lambda n: n.real)
@@ -287,12 +289,12 @@ def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int, floor
     state.krylov = FULL_KRYLOV
     state.iterations = REPEAT_ITERATIONS
     pending = relevant_pending(state, goal)
-    found = [m for m in state.modes if m.kind in ("guided", "leaky", "bound")]
     if pending:
         state.tried.extend(pending)
         state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
         state.ask = len(pending) + walls + 1  # one more: an estimate may stand for a degenerate pair
         return
+    found = [m for m in state.modes if m.kind in BOUND_KINDS]
     if more_below(state, reply) and found:
         lowest = min(found, key=lambda m: m.neff.real)
         shift = float(lowest.neff.real) * (1.0 - TOP_MARGIN * 1e-2)

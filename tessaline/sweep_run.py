@@ -66,6 +66,7 @@ from tessaline.sweep_result import SweepError, SweepResult, mode_group_index
 from tessaline.tracking import assign, overlap_matrix, start_vector
 
 if TYPE_CHECKING:
+    from tessaline.modes import ModeSet
     from tessaline.solver import ModeSolver
 
 Progress = Callable[[str], None]  # the package's progress callback: one line of text
@@ -381,7 +382,7 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
 
 
 def _top_up(solver: ModeSolver, wavelength: float, modes: list[Mode], predicted: list[complex],
-            pending: list[complex], tensorial: bool, direction: str) -> Any:
+            pending: list[complex], tensorial: bool, direction: str) -> ModeSet | None:
     """One request for tracked modes a warm request missed, at a shift just
     above the highest unconverged estimate that lies near one of their
     predicted indices, started from their fields; None without such an estimate."""
