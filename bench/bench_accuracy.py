@@ -27,8 +27,8 @@ from scipy.optimize import brentq
 from scipy.special import jv, jvp, kv, kvp
 
 from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, solve
-from tessaline.convergence import convergence_study
-from tessaline.grid_builder import grid_layout
+from tessaline.solver.convergence import convergence_study
+from tessaline.structure.grid_builder import grid_layout
 
 # Converged values, 0.5 x 0.22 um Si in SiO2 at 1.55 um, known to five decimals:
 # an error below STRIP_REFERENCE_UNCERTAINTY cannot be told from the rounding,

@@ -44,8 +44,8 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 from tessaline import Grid, ModeSolver, _core, examples  # noqa: E402
-from tessaline.engine import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
-from tessaline.solver import _Session  # noqa: E402
+from tessaline.engine.problem import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
+from tessaline.solver.mode_solver import _Session  # noqa: E402
 
 WAVELENGTH = 1.55
 NEFF_GUESS = 2.5
@@ -128,7 +128,7 @@ def core_solve(cells: int) -> tuple[float, np.ndarray]:
 INTERRUPT_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time
     from tessaline import Grid, examples, solve
-    import tessaline.engine as engine
+    import tessaline.engine.problem as engine
     grid = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(300, 300))
     fired = []
     original = engine.Problem.solve

@@ -28,8 +28,8 @@ import argparse
 import time
 
 from tessaline import Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.group_index import EngineSetup, with_group_index
-from tessaline.solver import ModeSolver, _Session
+from tessaline.postprocess.group_index import EngineSetup, with_group_index
+from tessaline.solver.mode_solver import ModeSolver, _Session
 
 WAVELENGTH = 1.55
 FD_STEP = 1e-4

@@ -75,7 +75,7 @@ sys.path.insert(0, str(HERE))
 
 import tessaline  # noqa: E402
 from tessaline import Grid, ModeSolver, examples  # noqa: E402
-from tessaline.engine import EngineSettings, Problem  # noqa: E402
+from tessaline.engine.problem import EngineSettings, Problem  # noqa: E402
 
 from search_structures import CASES, SearchCase, case_by_name  # noqa: E402
 

@@ -21,7 +21,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 from tessaline import examples, solve
-from tessaline.solver import ModeSolver, _Session
+from tessaline.solver.mode_solver import ModeSolver, _Session
 
 ETA0 = 376.7303136668535
 EPS0_UM = 8.854187812800384e-18  # F/um

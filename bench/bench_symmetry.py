@@ -22,10 +22,10 @@ import time
 import numpy as np
 
 from tessaline import examples
-from tessaline.geometry import Rectangle, Structure
-from tessaline.grid import Grid
-from tessaline.materials import Material, rotation_matrix
-from tessaline.solver import solve
+from tessaline.structure.geometry import Rectangle, Structure
+from tessaline.grids.grid import Grid
+from tessaline.structure.materials import Material, rotation_matrix
+from tessaline.solver.mode_solver import solve
 
 
 def timed(*args: object, **kwargs: object) -> tuple[object, float]:

@@ -21,8 +21,8 @@ except ImportError as _error:  # the source checkout's root, with no compiled ex
 
     _installed = installed_package(__name__, __file__, _error)
     _core, _engine = _installed._core, _installed._engine
-from tessaline import material_library
-from tessaline.dispersion import (
+from tessaline.structure import material_library
+from tessaline.structure.dispersion import (
     Anisotropic,
     Cauchy,
     Constant,
@@ -33,15 +33,15 @@ from tessaline.dispersion import (
     Tabulated,
     uniaxial,
 )
-from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
-from tessaline.grid import Grid
-from tessaline.grid_builder import build_grid, grid_layout
-from tessaline.materials import AIR, SILICA, SILICON, Material, rotation_matrix
-from tessaline.modes import Mode, ModeSet
-from tessaline.overlap import coupling_efficiency, gaussian_beam, overlap
-from tessaline.profile import Profile
-from tessaline.raster import MaterialGrid, rasterize
-from tessaline.solver import ModeSolver, solve
+from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
+from tessaline.grids.grid import Grid
+from tessaline.structure.grid_builder import build_grid, grid_layout
+from tessaline.structure.materials import AIR, SILICA, SILICON, Material, rotation_matrix
+from tessaline.modes.mode_set import Mode, ModeSet
+from tessaline.coupling.overlap import coupling_efficiency, gaussian_beam, overlap
+from tessaline.structure.profile import Profile
+from tessaline.structure.raster import MaterialGrid, rasterize
+from tessaline.solver.mode_solver import ModeSolver, solve
 from tessaline.sweep import SweepError, SweepResult, sweep_geometry, sweep_wavelengths
 
 # Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).

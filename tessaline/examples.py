@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-from tessaline.geometry import Rectangle, Structure
-from tessaline.grid import Grid
-from tessaline.materials import SILICA, SILICON
+from tessaline.structure.geometry import Rectangle, Structure
+from tessaline.grids.grid import Grid
+from tessaline.structure.materials import SILICA, SILICON
 
 #: Width and height of the silicon strip core, micrometres.
 STRIP_CORE = (0.5, 0.22)

@@ -14,9 +14,9 @@ from scipy.optimize import brentq
 from scipy.special import jv, jvp, kv, kvp
 
 from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, rasterize, solve
-from tessaline.accuracy import extrapolate, refine_level
-from tessaline.grid import graded_edges
-from tessaline.grid_builder import build_grid, grid_layout
+from tessaline.accuracy.study import extrapolate, refine_level
+from tessaline.grids.grid import graded_edges
+from tessaline.structure.grid_builder import build_grid, grid_layout
 
 
 def assert_bounded(mode, exact, target):
@@ -115,7 +115,7 @@ def test_strong_fibre_reaches_1e_6_with_whole_interface_tensors():
                                   Circle((1.0, 0.0), 0.2, Material(1.45))]), {}, True),
 ])
 def test_whole_tensor_averaging_is_chosen_for_high_contrast_curves(structure, options, expected):
-    from tessaline.accuracy import wants_tensor_averaging
+    from tessaline.accuracy.study import wants_tensor_averaging
 
     assert wants_tensor_averaging(structure, 1.55, options) is expected
 
@@ -138,7 +138,7 @@ def test_hadley_corner_box_with_corner_grading():
 
 
 def test_a_target_out_of_reach_is_said_and_the_estimate_stays_honest():
-    from tessaline.convergence import convergence_study
+    from tessaline.solver.convergence import convergence_study
 
     a, n = 2.0, 1.5
     exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
@@ -229,7 +229,8 @@ def test_convergence_study_keeps_every_level_and_plots():
     import matplotlib
 
     matplotlib.use("Agg")
-    from tessaline.convergence import convergence_study, plot_convergence
+    from tessaline.accuracy.convergence import plot_convergence
+    from tessaline.solver.convergence import convergence_study
 
     a, n = 2.0, 1.5
     exact = math.sqrt(n**2 - (WAVELENGTH / (2 * a)) ** 2)
@@ -304,7 +305,7 @@ def test_layout_refined_without_its_pml_keeps_the_pml_cells_and_nests_inside():
 
 
 def test_bad_level_factors_are_refused():
-    from tessaline.convergence import convergence_study
+    from tessaline.solver.convergence import convergence_study
 
     with pytest.raises(ValueError, match="level_factors"):
         convergence_study(Structure(Material(1.5)), Grid.uniform((0.0, 2.0), (0.0, 1.0), cells=(8, 4)), WAVELENGTH,
@@ -315,7 +316,7 @@ def test_study_by_one_two_three_asks_one_request_per_mode_near_its_index():
     # Two guided modes far apart (the silicon strip's TE0 and TM0): the refined
     # levels ask for each near its own predicted index.
     strip = examples.silicon_strip()
-    from tessaline.convergence import convergence_study
+    from tessaline.solver.convergence import convergence_study
 
     layout = grid_layout(strip, 1.55, resolution=5, neff_estimate=1.75, decay_e_folds=4.0)
     study = convergence_study(strip, layout, 1.55, 1e-2, 2, level_factors=(1, 2, 3), max_levels=3)

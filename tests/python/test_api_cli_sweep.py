@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 from tessaline.__main__ import main
-from tessaline.engine import Problem
+from tessaline.engine.problem import Problem
 
 CHECKOUT = Path(__file__).resolve().parents[2]
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from tessaline import Grid, Material, Rectangle, Structure, rasterize, rotation_matrix
-from tessaline import material_library as lib
-from tessaline.dispersion import (
+from tessaline.structure import material_library as lib
+from tessaline.structure.dispersion import (
     C0_UM_PER_S,
     HC_EV_UM,
     Anisotropic,
@@ -22,7 +22,7 @@ from tessaline.dispersion import (
     Tabulated,
     uniaxial,
 )
-from tessaline.materials import as_material
+from tessaline.structure.materials import as_material
 
 # The library against published values ----------------------------------------------------------
 
@@ -559,7 +559,7 @@ def test_library_lookup_by_name():
 
 def test_a_dispersive_structure_solves_as_its_materials_at_the_wavelength():
     from tessaline import Rectangle, Structure, examples, solve
-    from tessaline import material_library as library
+    from tessaline.structure import material_library as library
 
     strip = Structure(library.SIO2, [Rectangle((0.0, 0.0), (0.5, 0.22), library.SI)])
     grid = examples.strip_grid(40)

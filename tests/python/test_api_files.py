@@ -11,7 +11,7 @@ import pytest
 
 import tessaline
 from tessaline import Circle, Grid, Material, Profile, Rectangle, Structure, load, solve
-from tessaline.files import FORMAT_VERSION, StoredRaster, checksum
+from tessaline.io.files import FORMAT_VERSION, StoredRaster, checksum
 
 SUFFIXES = (".npz", ".h5", ".hdf5")
 

@@ -3,10 +3,10 @@
 import numpy as np
 import pytest
 
-from tessaline.geometry import Circle, Ellipse, Polygon, Rectangle, Structure, box_fraction_below
-from tessaline.grid import Grid
-from tessaline.materials import Material
-from tessaline.raster import pixel_bounds, rasterize
+from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Structure, box_fraction_below
+from tessaline.grids.grid import Grid
+from tessaline.structure.materials import Material
+from tessaline.structure.raster import pixel_bounds, rasterize
 
 CORE, CLAD = Material(eps=12.0), Material(eps=2.0)
 IRREGULAR = Grid(np.array([-1.0, -0.62, -0.4, -0.13, 0.0, 0.21, 0.5, 0.66, 1.0]),

@@ -7,7 +7,7 @@ import resource
 import numpy as np
 import pytest
 
-from tessaline.grid import Grid, component_on_centres
+from tessaline.grids.grid import Grid, component_on_centres
 
 # An irregular grid: every width differs from its neighbours.
 IRREGULAR_X = np.array([-1.0, -0.7, -0.55, -0.2, 0.05, 0.5, 0.6, 1.3])

@@ -8,10 +8,11 @@ import pytest
 from scipy.optimize import brentq
 
 from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.group_index import EngineSetup, group_index, is_weighted_symmetric
-from tessaline.engine import Problem
-from tessaline.modes import Mode, replaced
-from tessaline.solver import ModeSolver, _Session
+from tessaline.postprocess.group_index import EngineSetup, group_index, is_weighted_symmetric
+from tessaline.engine.problem import Problem
+from tessaline.modes.mode_set import Mode, replaced
+from tessaline.engine.session import Session
+from tessaline.solver.mode_solver import ModeSolver
 
 WAVELENGTH = 1.55
 # Relative wavelength step of the reference finite difference: its truncation
@@ -39,10 +40,9 @@ def fd_group_index(solver_of, label, num_modes=None):
 
 def solver_setup(solver):
     """The engine setup the solver's own call uses (its plan and session)."""
-    npml = solver.pml_cells(WAVELENGTH)
-    plan = solver._plan(solver.raster_at(WAVELENGTH), npml)
-    session = _Session(WAVELENGTH, "+", lambda _text: None)
-    return EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.pml_omega(max(npml)))
+    plan = solver.plan_at(WAVELENGTH)
+    session = Session(WAVELENGTH, "+")
+    return EngineSetup(plan.tensorial, plan.pmc, plan.npml, plan.pml_low, session.k0, session.omega(plan))
 
 
 def strip(core, clad, width=0.5, height=0.22):

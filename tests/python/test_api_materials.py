@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from tessaline.materials import Material, as_material, rotation_matrix
+from tessaline.structure.materials import Material, as_material, rotation_matrix
 
 
 @pytest.mark.parametrize(

@@ -34,31 +34,48 @@ def _run_time_imports(tree: ast.AST) -> list[ast.Import | ast.ImportFrom]:
     return found
 
 
+def _module_names() -> set[str]:
+    """Dotted names below the package (``grids.grid``; ``engine`` for a subpackage's __init__)."""
+    names = {"_core", "_engine"}  # the compiled extensions
+    for path in PACKAGE.rglob("*.py"):
+        parts = path.relative_to(PACKAGE).with_suffix("").parts
+        names.add(".".join(parts[:-1]) if parts[-1] == "__init__" and len(parts) > 1 else ".".join(parts))
+    return names
+
+
+def _target(name: str, modules: set[str]) -> str:
+    """The package module a dotted import names (the longest known prefix; ``__init__`` for the package)."""
+    parts = name.split(".")[1:]
+    while parts and ".".join(parts) not in modules:
+        parts.pop()
+    return ".".join(parts) if parts else "__init__"
+
+
 def _import_graph() -> dict[str, set[str]]:
-    """Module name (``geometry``, ``__init__`` for the package) -> the package modules it imports."""
-    modules = {info.name for info in pkgutil.iter_modules([str(PACKAGE)])} | {"__init__"}  # with the extension
+    """Module name (``grids.grid``, ``engine`` for a subpackage, ``__init__`` for the package) -> the
+    package modules it imports at run time, lazily inside functions too."""
+    modules = _module_names()
     graph: dict[str, set[str]] = {}
-    for path in PACKAGE.glob("*.py"):
+    for path in PACKAGE.rglob("*.py"):
+        parts = path.relative_to(PACKAGE).with_suffix("").parts
+        own = ".".join(parts[:-1]) if parts[-1] == "__init__" and len(parts) > 1 else ".".join(parts)
+        package = ".".join(("tessaline",) + parts[:-1])
         targets: set[str] = set()
         for node in _run_time_imports(ast.parse(path.read_text(encoding="utf-8"))):
             if isinstance(node, ast.Import):
                 dotted = [alias.name for alias in node.names]
-            elif node.level:
-                base = ".".join(["tessaline"] + ([node.module] if node.module else []))
-                dotted = [base] if node.module else [f"{base}.{alias.name}" for alias in node.names]
             else:
-                dotted = [node.module or ""]
-                if node.module == "tessaline":
-                    dotted = [f"tessaline.{alias.name}" for alias in node.names]
+                base = node.module or ""
+                if node.level:
+                    anchor = package.split(".")[: len(package.split(".")) - node.level + 1]
+                    base = ".".join(anchor + ([node.module] if node.module else []))
+                # "from tessaline.engine import bend" names the submodule when there is one.
+                dotted = [f"{base}.{alias.name}" if f"{base}.{alias.name}"[len("tessaline."):] in modules
+                          else base for alias in node.names]
             for name in dotted:
-                parts = name.split(".")
-                if parts[0] != "tessaline":
-                    continue
-                if len(parts) == 1 or parts[1] not in modules:
-                    targets.add("__init__")  # the package itself, or a name it re-exports
-                else:
-                    targets.add(parts[1])
-        graph[path.stem] = targets - {path.stem}
+                if name.split(".")[0] == "tessaline":
+                    targets.add(_target(name, modules))
+        graph[own] = targets - {own}
     return graph
 
 
@@ -68,7 +85,8 @@ def test_the_import_graph_has_no_cycles():
     # The package's own __init__ imports its modules; a module importing the
     # package back counts as a cycle too.
     graph = _import_graph()
-    assert {"geometry", "raster", "grid", "solver"} <= graph.keys()
+    assert {"structure.geometry", "structure.raster", "grids.grid", "solver.mode_solver", "engine"} <= graph.keys()
+    assert "grids.grid" in graph["structure.raster"]
     state: dict[str, str] = {}
     path: list[str] = []
 

@@ -18,7 +18,7 @@ from tessaline import (
     rasterize,
     solve,
 )
-from tessaline.plot import (
+from tessaline.plot.modes import (
     PARTS,
     QUANTITIES,
     mode_image,

@@ -14,8 +14,8 @@ from tessaline import (
     rasterize,
     solve,
 )
-from tessaline.grid import component_on_centres
-from tessaline.raster import pixel_bounds
+from tessaline.grids.grid import component_on_centres
+from tessaline.structure.raster import pixel_bounds
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

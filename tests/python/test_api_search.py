@@ -8,8 +8,8 @@ import pytest
 from scipy.optimize import brentq
 
 from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, examples, solve
-from tessaline.cladding import slab_index
-from tessaline.classify import ClassContext, FieldMeasures, classify, may_be_guided
+from tessaline.search.cladding import slab_index
+from tessaline.search.classify import ClassContext, FieldMeasures, classify, may_be_guided
 
 SI, SIO2, AIR = Material(3.48), Material(1.444), Material(1.0)
 WAVELENGTH = 1.55

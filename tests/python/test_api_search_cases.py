@@ -12,10 +12,10 @@ import scipy.sparse.linalg as sla
 from scipy.optimize import brentq
 
 from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, rotation_matrix, solve
-from tessaline.cladding import guided_mode_estimate
-from tessaline.classify import ClassContext, FieldMeasures, classify
-from tessaline.engine import Problem
-from tessaline.raster import rasterize
+from tessaline.search.cladding import guided_mode_estimate
+from tessaline.search.classify import ClassContext, FieldMeasures, classify
+from tessaline.engine.problem import Problem
+from tessaline.structure.raster import rasterize
 
 WAVELENGTH = 1.55
 K0 = 2 * math.pi / WAVELENGTH

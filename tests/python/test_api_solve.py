@@ -11,7 +11,7 @@ from scipy.optimize import brentq
 from scipy.special import jv, jvp, kv, kvp
 
 from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, rotation_matrix, solve
-from tessaline.grid import graded_edges
+from tessaline.grids.grid import graded_edges
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

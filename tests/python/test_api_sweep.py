@@ -8,19 +8,19 @@ import numpy as np
 import pytest
 
 from tessaline import ModeSolver, examples, material_library
-from tessaline.dispersion import FunctionModel
-from tessaline.engine import Problem
-from tessaline.geometry import Rectangle, Structure
-from tessaline.grid import Grid
-from tessaline.materials import SILICA, Material
-from tessaline.sweep import (
+from tessaline.structure.dispersion import FunctionModel
+from tessaline.engine.problem import Problem
+from tessaline.structure.geometry import Rectangle, Structure
+from tessaline.grids.grid import Grid
+from tessaline.structure.materials import SILICA, Material
+from tessaline.sweep.geometry import (
     SweepError,
     beta2_from_dispersion,
     dispersion_from_curve,
     group_index_from_curve,
     sweep_geometry,
 )
-from tessaline.tracking import ETA0
+from tessaline.grids.units import ETA0
 
 C = 299792458.0
 # From 1.70 um on the coarse strip guides TE0 and TM0 only (its TE1 is guided, near cut-off, up to 1.65 um).
@@ -328,7 +328,7 @@ def test_warm_points_of_a_bend_or_dispersive_sweep_equal_cold_solves():
     (list(range(5)), [], 10, "+", False),  # too many LU factors to hold at once
 ])
 def test_modes_are_followed_where_the_factorisations_pay(tracks, held, remaining, direction, expected):
-    from tessaline.sweep_follow import Follower, Preconditioner
+    from tessaline.sweep.follow import Follower, Preconditioner
 
     follower = Follower({t: Preconditioner(None, 2.0) for t in held})  # type: ignore[arg-type]
     assert follower.worth_it(tracks, remaining, direction) is expected
@@ -345,7 +345,7 @@ def test_a_follow_the_engine_refuses_falls_back_to_the_eigen_request(strip_solve
 
 
 def test_the_first_points_factors_precondition_the_track_nearest_their_shift():
-    from tessaline.sweep_follow import Follower, Preconditioner
+    from tessaline.sweep.follow import Follower, Preconditioner
 
     class Held:
         released = False

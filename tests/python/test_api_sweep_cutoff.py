@@ -67,7 +67,7 @@ def test_mode_into_cut_off_is_lost_where_cold_solves_lose_it(case, workers):
 
 def test_only_lossless_isotropic_constant_straight_guides_skip_the_cut_off_watch():
     from tessaline import Material, Rectangle, Structure, material_library
-    from tessaline.sweep_run import modes_only_vanish
+    from tessaline.sweep.run import modes_only_vanish
 
     grid = examples.strip_grid(20)
     core = Rectangle((0.0, 0.0), (0.5, 0.22), 3.48)

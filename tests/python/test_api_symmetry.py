@@ -6,12 +6,12 @@ import numpy as np
 import pytest
 
 from tessaline import examples
-from tessaline.geometry import Circle, Polygon, Rectangle, Structure
-from tessaline.grid import COMPONENTS, Grid
-from tessaline.materials import Material
-from tessaline.raster import rasterize
-from tessaline.solver import ModeSolver, solve
-from tessaline.symmetry import Symmetry, component_parity, parse_symmetry, reduced_grid, unfold
+from tessaline.structure.geometry import Circle, Polygon, Rectangle, Structure
+from tessaline.grids.grid import COMPONENTS, Grid
+from tessaline.structure.materials import Material
+from tessaline.structure.raster import rasterize
+from tessaline.solver.mode_solver import ModeSolver, solve
+from tessaline.engine.symmetry import Symmetry, component_parity, parse_symmetry, reduced_grid, unfold
 
 SILICA, SILICON = Material(1.444, name="SiO2"), Material(3.48, name="Si")
 
@@ -203,7 +203,7 @@ def test_effective_area_of_a_reduced_window_counts_the_mirror_images():
 
 
 def test_a_dispersive_structure_solves_on_a_quarter_window_like_the_whole_one():
-    from tessaline import material_library
+    from tessaline.structure import material_library
 
     strip = Structure(material_library.SIO2, [Rectangle((0, 0), (0.5, 0.22), material_library.SI)])
     grid = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(40, 40))

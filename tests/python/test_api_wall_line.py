@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 from tessaline import Grid, examples, rasterize
-from tessaline.engine import Problem
-from tessaline.wall_line import wall_line_operator
+from tessaline.engine.problem import Problem
+from tessaline.search.wall_line import wall_line_operator
 
 K0 = 2 * math.pi / 1.55
 

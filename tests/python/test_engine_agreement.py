@@ -26,8 +26,8 @@ import numpy as np
 import pytest
 
 from tessaline import SILICA, Grid, Material, Rectangle, Structure, _core, examples, rasterize, rotation_matrix
-from tessaline.engine import EngineSettings, Problem
-from tessaline.grid import COMPONENTS
+from tessaline.engine.problem import EngineSettings, Problem
+from tessaline.grids.grid import COMPONENTS
 
 WAVELENGTH = 1.55
 K0 = 2.0 * math.pi / WAVELENGTH
@@ -258,7 +258,7 @@ def test_same_call_on_fresh_problems_is_bit_identical():
 
 
 def test_default_start_vector_is_the_documented_one():
-    from tessaline.engine import default_start_vector
+    from tessaline.engine.problem import default_start_vector
 
     case = CASES["diagonal, closed"]
     with engine_problem(case) as problem:
@@ -271,8 +271,8 @@ CHILD = textwrap.dedent("""
     import hashlib, math, sys
     import numpy as np
     from tessaline import Grid, examples, rasterize
-    from tessaline.engine import Problem
-    from tessaline.grid import COMPONENTS
+    from tessaline.engine.problem import Problem
+    from tessaline.grids.grid import COMPONENTS
     grid = Grid.uniform((-1.0, 1.0), (-0.8, 0.8), cells=(30, 24))
     raster = rasterize(examples.silicon_strip(), grid)
     k0 = 2 * math.pi / 1.55

@@ -19,7 +19,7 @@ import scipy.sparse.linalg as spla
 from test_engine_inputs import check_failure, graded_tensor, unit_tensor
 
 from tessaline import Grid, _engine, examples, rasterize
-from tessaline.engine import Problem
+from tessaline.engine.problem import Problem
 
 CELLS = 40
 GRID = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(CELLS, CELLS))

@@ -32,7 +32,7 @@ import pytest
 import tessaline
 from conftest import find_fatal_error_classes
 from tessaline import Grid, _core, _engine, examples, rasterize
-from tessaline.engine import EngineSettings, Problem
+from tessaline.engine.problem import EngineSettings, Problem
 from test_leaks import HEAP_IN_USE, resident_bytes
 
 WAVELENGTH = 1.55
@@ -44,7 +44,7 @@ CHILD_PRELUDE = textwrap.dedent("""
     import json, math, os, signal, sys, threading, time
     import numpy as np
     from tessaline import Grid, examples, rasterize
-    from tessaline.engine import EngineSettings, Problem
+    from tessaline.engine.problem import EngineSettings, Problem
     K0 = 2 * math.pi / 1.55
     OMEGA = 2 * math.pi * 299792458.0 / 1.55e-6
 

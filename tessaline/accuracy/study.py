@@ -1,0 +1,673 @@
+"""Solves to a requested accuracy: nested grids, mode matching and Richardson extrapolation.
+
+Lengths in micrometres. The scheme with sub-pixel averaging is second order
+when the interfaces sit on cell edges and the grids of a study are nested, so
+the effective index on level ``k`` (every cell of the base grid split into
+``2^k`` along each axis) behaves as ``n_k = n + C h_k^2 + ...``. Solving two
+levels and extrapolating ``R_k = n_k + (n_k - n_(k-1)) / 3`` removes the
+leading term. A study on a grid built here refines by the factors
+:data:`AUTO_FACTORS` (1, 2, 3, ...) instead, which the builder's step law
+allows for any integer; the formulas below are written for halving, and with
+a ratio ``r`` of neighbouring factors every ``2^p`` becomes ``r^p`` (the
+observed order then solves the three-level relation of unequal ratios).
+
+Error estimate (built to err on the large side)
+-----------------------------------------------
+* Two levels: ``|R_1 - n_1|``, the estimated error of the finest solve
+  itself, which in the asymptotic regime is larger than the error left in
+  ``R_1`` by a factor ``h^-(q-2)`` for a next term of order ``q``; it
+  assumes second order, so a study never stops on two levels
+  (:data:`MIN_LEVELS`).
+* Three or more levels: the observed order ``p = log2((n_(k-1) - n_(k-2)) /
+  (n_k - n_(k-1)))``. Within :data:`ORDER_TOLERANCE` of 2 the value is the
+  ``p = 2`` extrapolation and the estimate the larger of ``|R_k - R_(k-1)|``
+  (the change of the extrapolated value, which for a next term of order
+  ``q`` is ``2^q - 1`` times the error left) and ``|R_k - R_obs|`` (the
+  disagreement with the extrapolation at the observed order). Otherwise the
+  value is the extrapolation at the observed order, bounded to
+  ``[MIN_ORDER, MAX_ORDER]``, and the estimate the largest of the last step
+  ``|n_k - n_(k-1)|`` (no less than the finest level's own error for any
+  order of at least 1), the distance to the ``p = 2`` value and to the
+  previous extrapolation (curved interfaces converge irregularly, and this
+  is where their studies land);
+  an oscillating sequence (no order) keeps the finest solve's step as the
+  estimate.
+* With a curved or slanted interface, whose cut through the cells differs on
+  every level and adds a part that follows no power law, the estimate is at
+  least twice the larger of the last two changes ``|R_k - R_(k-1)|``,
+  ``|R_(k-1) - R_(k-2)|`` (one alone can vanish by coincidence, and the
+  extrapolations scatter about a value off by about as much); with
+  three levels, which give one change only, the finest step ``|n_k -
+  n_(k-1)|`` takes the second one's place.
+
+Every estimate is multiplied by :data:`SAFETY`.
+
+These bound the error of pure power-law sequences (the tests check them on
+such sequences and on exact solutions); they are estimates, not proofs, for
+a sequence that is not yet in any regime on the levels solved.
+
+Modes are matched between levels by the overlap of their transverse
+electric fields, interpolated to the coarser grid's cell centres. The
+physical PML stays the base grid's on every level (its cells in
+micrometres), so that refinement changes the discretisation only.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from tessaline.grids import checks
+from tessaline.structure.geometry import Structure
+from tessaline.grids.grid import Grid
+from tessaline.structure.grid_builder import GridLayout, grid_layout
+from tessaline.structure.materials import Material
+from tessaline.modes.mode_set import Mode, ModeSet
+
+# Safety factor on every error estimate: the estimates already bound the
+# error in the pure power-law cases; 1.5 covers a next term that is not yet
+# smaller than the leading one.
+SAFETY = 1.5
+# Floor of a curved interface's estimate, in units of the largest of the last
+# two changes of the extrapolation, before SAFETY: twice that change in all.
+# The extrapolations scatter about a value that is itself off by about the
+# scatter: on the 2.5/1.5 fibre with whole-tensor averaging the last three
+# lie 7.1, 3.4 and 6.3e-7 below the exact index, changes of at most 3.7e-7
+# (measured).
+IRREGULAR_FLOOR = 2.0 / SAFETY
+# Observed orders within this of 2 count as the asymptotic regime of the
+# second-order scheme: a next term of order 3 moves the two-step order by
+# less than this once it is a tenth of the leading term.
+ORDER_TOLERANCE = 0.3
+# Range of observed orders used outside the asymptotic regime: below 1 a
+# sequence is not converging as a power law, above 4 it converges faster than
+# the scheme can and the ratio is noise.
+MIN_ORDER, MAX_ORDER = 1.0, 4.0
+# Most levels (base included) and most cells on the finest one: each level
+# quadruples the cells, and past half a million cells the direct
+# factorisation of the vector problem needs several GB.
+MAX_LEVELS = 6
+# Refinement factors of the levels of a study on a grid built here: the
+# finest level costs most, and 1, 2, 3 ends three levels at 9 times the base
+# cells instead of 16; closer levels also make the change of the
+# extrapolation (the estimate) a tighter bound of the error left, about
+# (1.5^3 - 1) instead of (2^3 - 1) times it for a third-order remainder.
+AUTO_FACTORS = (1, 2, 3, 4, 6, 8)
+# Permittivity contrast (the larger real part over the smaller, less one)
+# between a curved or slanted shape and another material above which a study
+# averages the interface tensors whole (averaging="tensor", which makes the
+# raster tensorial). The diagonal averaging leaves an error of first order at
+# such an interface: on the 2.5/1.5 fibre (contrast 1.78) its levels fit
+# n + a h + b h^2 and extrapolate to 2-6e-6 above the exact index, where the
+# whole tensors converge as h^2 (observed orders 1.93-1.98) and extrapolate
+# to within 7e-7. On the 1.45/1.44 fibre (contrast 0.014) the diagonal scheme
+# extrapolates to 4e-11 at a fifth of the whole tensors' time (measured).
+TENSOR_AVERAGING_CONTRAST = 0.1
+# Fewest levels before the study may stop: the observed order needs three.
+MIN_LEVELS = 3
+MAX_CELLS = 500_000
+# Base grid built when none is given: 14 cells per wavelength in the core at
+# interfaces and power-law grading of exponent 2 over AUTO_CORNER_RADIUS fine
+# steps toward the corners of polygonal shapes, which on the silicon strip
+# brings the extrapolated error from order 1.6 back to order 2 (the corners'
+# field singularity). Measured on the strip with levels 1, 2, 3 at 2e-5: 14
+# and 2 steps reach estimates of 9e-6 (TE0) and 3e-6 (TM0) on 26k cells; the
+# builder's 6 steps at 12 cells need 43k cells, and 10 cells with 4 steps a
+# fourth level.
+AUTO_RESOLUTION = 14.0
+AUTO_CORNER_GRADING = 2.0
+AUTO_CORNER_RADIUS = 2.0
+# Krylov dimension of a refined level's requests: each is shifted onto the
+# predicted index of one mode (or one degenerate group), so the wanted
+# eigenvalues dominate the shift-inverted spectrum by orders of magnitude and
+# a handful of vectors converge them; on the silicon strip 6 to 12 all converge
+# in one cycle to the same digits, against 32 vectors and two cycles for one
+# request shared by modes far apart.
+REFINED_KRYLOV = 8
+# Modes of the previous level whose indices differ by less than this
+# (relative) share one refined request: a degenerate or nearly degenerate
+# group must be asked for together, or one shift returns one member twice.
+GROUP_SPACING = 1e-3
+# Resolution of the pilot solve that measures the real indices before the
+# base grid's window is sized: the window only needs the decay length to a
+# few per cent, which half the base resolution gives.
+PILOT_RESOLUTION = 5.0
+# Fewest e-folds of the field amplitude between the shapes and the PML of a
+# window sized from a measured index: at 3 e-folds the strip's TM0 already
+# has |Im neff| ~ 1e-6 and each e-fold divides that by about e^2, so 5 leave
+# a few 1e-9, and the PML absorbs what arrives.
+MIN_E_FOLDS = 5.0
+# Fraction of the pilot's index above the cladding kept for the decay length:
+# a coarse pilot is off by a few per cent of ``n - n_clad`` (the strip's TM0 at
+# half resolution by 4 %), and a lower index widens the window.
+PILOT_INDEX_FRACTION = 0.9
+# Smallest normalised overlap of transverse E with which two modes of
+# neighbouring levels are taken as the same mode: discretisation changes a
+# field by far less, and two different modes overlap by far less.
+MATCH_OVERLAP = 0.9
+
+
+@dataclass(frozen=True)
+class LevelRecord:
+    """One level of a study: its grid and the effective indices of the matched modes.
+
+    Attributes
+    ----------
+    level : int
+        0 for the base grid.
+    cells : int
+    neffs : ndarray, complex
+        Effective index on this level of each mode of the result (NaN where
+        the mode was not found on this level).
+    seconds : float
+        Wall time of the level's solve.
+    factor : int
+        Every base cell is split into `factor` per axis on this level (0:
+        the halving study's ``2^level``).
+    """
+
+    level: int
+    cells: int
+    neffs: NDArray[np.complex128]
+    seconds: float
+    factor: int = 0
+
+
+@dataclass(frozen=True)
+class Extrapolation:
+    """Extrapolated index of one mode and its error estimate."""
+
+    value: complex
+    error: float
+    order: float  # the order used (2, or the observed one bounded to [MIN_ORDER, MAX_ORDER]); NaN without one
+    observed: float  # the observed order on the last three levels, NaN with fewer or an oscillation
+
+
+def extrapolate(values: list[complex], irregular: bool = False,
+                factors: list[int] | None = None) -> Extrapolation:
+    """Richardson extrapolation of a sequence on nested grids.
+
+    Parameters
+    ----------
+    values : list of complex
+        Effective index on successive levels, at least one.
+    irregular : bool
+        The sequence has a part that follows no power law (a curved or slanted
+        interface cuts the cells differently on every level): the estimate is
+        then at least the larger of the last two changes of the ``p = 2``
+        extrapolation.
+    factors : list of int, optional
+        Refinement factor of each level (its step is the base step divided by
+        the factor), increasing; by default 1, 2, 4, ... (step halved at every
+        level).
+
+    Returns
+    -------
+    Extrapolation
+        With one value the estimate is infinite. See the module notes for
+        the value and the estimate with two and with three or more values
+        (written there for halving; with other factors every ``2^p`` becomes
+        the ratio of neighbouring factors to the power ``p``).
+    """
+    n = [complex(v) for v in values]
+    f = [float(2**k) for k in range(len(n))] if factors is None else [float(v) for v in factors]
+    if len(f) != len(n) or any(b <= a for a, b in zip(f, f[1:])):
+        raise ValueError(f"factors must be one increasing refinement factor per value, got {factors!r}")
+    if len(n) < 2:
+        return Extrapolation(n[-1], math.inf, math.nan, math.nan)
+    ratio = f[-1] / f[-2]  # h_(k-1) / h_k
+    r2 = n[-1] + (n[-1] - n[-2]) / (ratio**2 - 1.0)
+    if len(n) == 2:
+        return Extrapolation(r2, SAFETY * abs(r2 - n[-1]), 2.0, math.nan)
+    ratio_prev = f[-2] / f[-3]
+    d1, d2 = n[-2] - n[-3], n[-1] - n[-2]
+    r2_prev = n[-2] + d1 / (ratio_prev**2 - 1.0)
+    # The finest level's own error for any order of at least MIN_ORDER: the
+    # last step itself when the step halves, more when the levels are closer.
+    step_bound = abs(d2) / (ratio**MIN_ORDER - 1.0)
+    floor = 0.0
+    if irregular:
+        # Two changes of the extrapolation: one can vanish by coincidence.
+        floor = abs(r2 - r2_prev)
+        if len(n) >= 4:
+            floor = max(floor, abs(r2_prev - (n[-3] + (n[-3] - n[-4]) / ((f[-3] / f[-4]) ** 2 - 1.0))))
+        else:
+            # Three levels give one change of the extrapolation only; the
+            # finest level's error bound stands in for the second (a fibre at
+            # 12 cells per wavelength has two extrapolations 3e-6 apart and
+            # both 2e-5 off).
+            floor = max(floor, step_bound)
+        floor *= IRREGULAR_FLOOR
+    if d2 == 0:
+        # Converged to rounding on the last two levels.
+        return Extrapolation(n[-1], SAFETY * max(abs(r2 - r2_prev), floor), 2.0, math.inf)
+    same_sign = (d1 * d2.conjugate()).real > 0
+    observed = _observed_order(abs(d1) / abs(d2), f[-3:]) if same_sign and d1 != 0 else math.nan
+    if math.isfinite(observed) and abs(observed - 2.0) <= ORDER_TOLERANCE:
+        r_obs = n[-1] + d2 / (ratio**observed - 1.0)
+        error = max(abs(r2 - r2_prev), abs(r2 - r_obs), floor)
+        return Extrapolation(r2, SAFETY * error, 2.0, observed)
+    if not math.isfinite(observed):
+        # Oscillating: no power law; the finest step bounds what is left.
+        return Extrapolation(r2, SAFETY * max(step_bound, abs(r2 - r2_prev), floor), math.nan, observed)
+    p = min(MAX_ORDER, max(MIN_ORDER, observed))
+    r_obs = n[-1] + d2 / (ratio**p - 1.0)
+    r_obs_prev = n[-2] + d1 / (ratio_prev**p - 1.0)
+    # Outside the asymptotic regime no power law is trusted: the finest
+    # level's error bound for any order >= MIN_ORDER is kept.
+    error = max(step_bound, abs(r_obs - r2), abs(r_obs - r_obs_prev), floor)
+    return Extrapolation(r_obs, SAFETY * error, p, observed)
+
+
+def _observed_order(step_ratio: float, factors: list[float]) -> float:
+    """The order p with ``(h0^p - h1^p) / (h1^p - h2^p)`` equal to `step_ratio`
+    for steps ``h_i = 1 / factors[i]``; ``log2`` of it when the step halves.
+
+    The quotient grows with p from its p -> 0 limit; a step ratio below that
+    limit means an order of 0 or less, returned as 0 (then bounded to
+    :data:`MIN_ORDER` like any low order).
+    """
+    a, b, c = factors
+    if b / a == c / b:
+        return math.log(step_ratio) / math.log(b / a)
+
+    def quotient(p: float) -> float:
+        return (a**-p - b**-p) / (b**-p - c**-p)
+
+    low, high = 1e-6, 2.0 * MAX_ORDER + 8.0
+    if step_ratio <= quotient(low):
+        return 0.0
+    if step_ratio >= quotient(high):
+        return high
+    for _ in range(200):  # bisection: the quotient is monotone in p
+        mid = 0.5 * (low + high)
+        if quotient(mid) < step_ratio:
+            low = mid
+        else:
+            high = mid
+    return 0.5 * (low + high)
+
+
+def refine_level(base: Grid, level: int, layout: GridLayout | None = None) -> Grid:
+    """Level `level` of a halving study: every base cell split into ``2^level`` per axis.
+
+    See :func:`refine_by`.
+    """
+    return refine_by(base, 2**level, layout)
+
+
+def refine_by(base: Grid, factor: int, layout: GridLayout | None = None, refine_pml: bool = True) -> Grid:
+    """The base grid with every cell split into `factor` per axis.
+
+    Along an axis of one cell (an invariant direction) the grid stays one
+    cell. With the `layout` the base grid was built from, the split follows
+    the builder's own step law (keeping its corner grading); otherwise
+    :meth:`Grid.refine`. ``refine_pml=False`` keeps the layout's PML cells
+    (see :meth:`GridLayout.refined`; a plain grid refines everywhere).
+    """
+    if layout is not None:
+        return layout.refined(factor, refine_pml)
+    fine = base.refine(factor)
+    x = base.x_edges if base.nx == 1 else fine.x_edges
+    y = base.y_edges if base.ny == 1 else fine.y_edges
+    return Grid(x, y)
+
+
+def _resample(values: NDArray[Any], x_from: NDArray[np.float64], y_from: NDArray[np.float64],
+              x_to: NDArray[np.float64], y_to: NDArray[np.float64]) -> NDArray[np.complex128]:
+    """Separable linear interpolation of an (nx, ny) complex array to new coordinates."""
+    def along(array: NDArray[Any], src: NDArray[np.float64], dst: NDArray[np.float64], axis: int) -> NDArray[Any]:
+        if src.size == 1:
+            return np.repeat(array, dst.size, axis=axis)
+        moved = np.moveaxis(array, axis, 0)
+        out = np.empty((dst.size,) + moved.shape[1:], dtype=complex)
+        for j in range(moved.shape[1]):
+            out[:, j] = (np.interp(dst, src, moved[:, j].real, left=0.0, right=0.0)
+                         + 1j * np.interp(dst, src, moved[:, j].imag, left=0.0, right=0.0))
+        return np.moveaxis(out, 0, axis)
+
+    return along(along(values, x_from, x_to, 0), y_from, y_to, 1)
+
+
+def transverse_overlap(coarse: Mode, fine: Mode) -> float:
+    """Normalised overlap ``|<E_t, E_t'>|`` of two modes on nested grids, on the coarse grid's centres."""
+    grid = coarse.grid
+    areas = grid.cell_areas()
+    total = 0j
+    norm_c = norm_f = 0.0
+    for name in ("ex", "ey"):
+        a = coarse.at_centres(name)
+        b = _resample(fine.at_centres(name), fine.grid.x_centres, fine.grid.y_centres, grid.x_centres,
+                      grid.y_centres)
+        total += np.sum(areas * np.conj(a) * b)
+        norm_c += float(np.sum(areas * np.abs(a) ** 2))
+        norm_f += float(np.sum(areas * np.abs(b) ** 2))
+    if norm_c <= 0 or norm_f <= 0:
+        return 0.0
+    return float(abs(total) / math.sqrt(norm_c * norm_f))
+
+
+def match_modes(coarse: list[Mode], fine: list[Mode]) -> list[int | None]:
+    """For each fine mode, the index of the coarse mode it continues (or None).
+
+    Greedy on the overlap, largest first, each coarse mode used once, only
+    pairs above :data:`MATCH_OVERLAP`.
+    """
+    pairs = sorted(((transverse_overlap(c, f), i, j) for j, f in enumerate(fine) for i, c in enumerate(coarse)),
+                   reverse=True)
+    result: list[int | None] = [None] * len(fine)
+    used: set[int] = set()
+    for overlap, i, j in pairs:
+        if overlap < MATCH_OVERLAP:
+            break
+        if result[j] is None and i not in used:
+            result[j] = i
+            used.add(i)
+    return result
+
+
+def solve_to_accuracy(
+    structure: Any,
+    grid: Grid | None,
+    wavelength: float,
+    accuracy: float,
+    num_modes: int | None,
+    neff_guess: float | None,
+    solver_options: dict[str, Any],
+    solve_options: dict[str, Any],
+    *,
+    layout: GridLayout | None = None,
+    make_solver: Callable[..., Any],
+    max_levels: int = MAX_LEVELS,
+    max_cells: int = MAX_CELLS,
+    level_factors: tuple[int, ...] | None = None,
+) -> tuple[ModeSet, list[LevelRecord]]:
+    """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
+
+    Parameters
+    ----------
+    structure : Structure
+    grid : Grid, GridLayout or None
+        Base grid (level 0), or the layout it came from; None builds one with :func:`tessaline.structure.grid_builder.grid_layout`
+        (a symmetry plane at coordinate 0 on an axis whose ``pml_low`` is False).
+    wavelength : float
+        Micrometres.
+    accuracy : float
+        Target absolute error of the effective index.
+    num_modes, neff_guess
+        As for :meth:`ModeSolver.solve`, on the base level (and on the
+        pilot that sizes a built window); the set of modes is the base
+        level's. A refined level asks for each of the previous level's modes
+        (nearly degenerate ones, within :data:`GROUP_SPACING`, together) at
+        its predicted index, the ``p = 2`` extrapolation of its last two
+        levels, with a Krylov dimension of :data:`REFINED_KRYLOV` unless
+        ``krylov_dim`` is given.
+    solver_options, solve_options : dict
+        Keyword arguments of :class:`ModeSolver` and of its ``solve``.
+    layout : GridLayout, optional
+        The layout `grid` was built from, whose own refinement keeps corner grading.
+    make_solver : callable
+        ``make_solver(structure, grid, **solver_options)`` returning a
+        :class:`~tessaline.solver.ModeSolver` (the class itself; passed in so
+        that this module does not import the solver that delegates to it).
+    max_levels, max_cells : int
+        Caps on the study; when one stops it first, a note says so.
+    level_factors : tuple of int, optional
+        Refinement factor of each level, starting with 1 and increasing; by
+        default :data:`AUTO_FACTORS` on a grid built here and halving
+        (1, 2, 4, ...) on a given grid or layout.
+
+    Notes
+    -----
+    Cost: the finest level dominates (each level has four times the cells of
+    the one before). Without a grid the base window is sized from a coarse
+    pilot solve's indices, and refined levels make one short request per mode
+    (or degenerate group) at its predicted index instead of a search. When
+    the structure and the window are symmetric and only modes of one parity
+    are wanted, ``symmetry=`` on :func:`tessaline.solve` / ``ModeSolver``
+    (:mod:`tessaline.engine.symmetry`) works with ``accuracy=`` and solves a half or
+    a quarter of the window on every level: about 4x less time per mirror
+    plane for the same estimate.
+
+    Returns
+    -------
+    ModeSet, list of LevelRecord
+        The finest level's modes with ``neff`` replaced by the extrapolated
+        value, ``neff_error`` set and ``neff_finest`` the finest solve's own
+        index; and the study's levels.
+    """
+    accuracy = checks.positive_float(accuracy, "accuracy", "an absolute effective-index error such as 1e-5")
+    if not isinstance(structure, Structure):
+        raise TypeError("accuracy= needs a Structure (it is rasterised anew on every refined grid), not a "
+                        f"MaterialGrid; got {structure!r}")
+    wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+    options = dict(solver_options)
+    refine_pml = True
+    if isinstance(grid, GridLayout):
+        layout, grid = grid, grid.grid
+    if grid is None:
+        if layout is None:
+            pml_low = options.get("pml_low", (True, True))
+            pml_low = checks.bool_pair(pml_low, "pml_low")
+            symmetry = tuple(None if low else 0.0 for low in pml_low)
+            pml_arg = options.get("pml_thickness")
+            if options.get("pml") == 0:
+                pml_arg = 0.0
+            elif options.get("pml") is not None:
+                raise TypeError("with accuracy= and no grid, give the PML in micrometres (pml_thickness=) or pml=0; "
+                                "a number of cells has no meaning before the grid is built")
+            corners = AUTO_CORNER_GRADING if any(not s.curved for s in structure.shapes) else None
+            layout = _measured_layout(structure, wavelength, accuracy, num_modes, neff_guess, options,
+                                      solve_options, symmetry, pml_arg, corners, make_solver)
+            if level_factors is None:
+                level_factors = AUTO_FACTORS
+            # The window leaves the measured field MIN_E_FOLDS e-folds or more
+            # before the PML: its cells need no refinement (GridLayout.refined).
+            refine_pml = False
+        grid = layout.grid
+    elif not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid or None (with accuracy=, None builds one), got {grid!r}")
+    factors = _level_factors(level_factors)
+    # Curved and slanted interfaces cut the cells differently on every level.
+    irregular = any(shape.curved for shape in structure.shapes)
+    tensor_notes: list[str] = []
+    if wants_tensor_averaging(structure, wavelength, options):
+        options["averaging"] = "tensor"
+        tensor_notes.append("curved interfaces of high contrast: interface tensors averaged whole "
+                            "(averaging='tensor', tensorial formulation) for second-order convergence")
+    base_solver = make_solver(structure, grid, **options)
+    if structure.is_dispersive:
+        base_solver.raster_at(wavelength)
+    # One physical PML on every level: the base grid's cells, in micrometres.
+    npml = base_solver.pml_cells(wavelength)
+    thickness = tuple(float(edges[-1] - edges[-1 - n]) if n else 0.0
+                      for edges, n in ((grid.x_edges, npml[0]), (grid.y_edges, npml[1])))
+    options.pop("pml", None)
+    options["pml_thickness"] = thickness
+
+    levels: list[list[Mode]] = []
+    origins: list[Mode] = []  # per mode of the latest level: the base level's mode it continues
+    sets: list[ModeSet] = []
+    chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
+    records: list[LevelRecord] = []
+    notes: list[str] = list(tensor_notes)
+    results: list[Extrapolation] = []
+
+    max_levels = min(max_levels, len(factors))
+    for level in range(max_levels):
+        level_grid = grid if level == 0 else refine_by(grid, factors[level], layout, refine_pml)
+        if level > 0 and level_grid.size > max_cells:
+            notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
+                         f"more than {max_cells}")
+            break
+        start = time.perf_counter()
+        try:
+            if level == 0 or not levels[-1]:
+                solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
+                modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
+            else:
+                # The previous level's modes, each group sought right at its
+                # predicted index: one short request per group instead of a search.
+                refined_options = dict(options)
+                if refined_options.get("krylov_dim") is None:
+                    refined_options["krylov_dim"] = REFINED_KRYLOV
+                solver = make_solver(structure, level_grid, **refined_options)
+                modes = _solve_near(solver, wavelength, [_predict(c, factors[:level]) for c in chains], levels[-1], solve_options)
+        except (MemoryError, ValueError) as error:
+            # Out of memory on a refined level: the levels so far are the study.
+            if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
+                raise
+            notes.append(f"accuracy {accuracy:.1e} not reached: level {level} ({level_grid.nx}x{level_grid.ny} "
+                         f"cells) does not fit in memory")
+            break
+        seconds = time.perf_counter() - start
+        found = list(modes.modes)
+        if level == 0:
+            chains = [[m.neff] for m in found]
+            origins = list(found)
+        else:
+            match = match_modes(levels[-1], found)
+            chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
+                      for i, m in zip(match, found)]
+            origins = [origins[i] if i is not None else m for i, m in zip(match, found)]
+        levels.append(found)
+        sets.append(modes)
+        records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
+                                   seconds, factors[level]))
+        results = [extrapolate(tail, irregular, list(factors[level + 1 - len(tail):level + 1]))
+                   for tail in (_tail(c) for c in chains)]
+        # Three levels at least: two cannot tell the asymptotic regime from a lower order.
+        if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
+            break
+    else:
+        notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")
+
+    # Each level's indices in the order of the result's modes.
+    records = [dataclasses.replace(r, neffs=np.array([c[r.level] for c in chains], dtype=complex)) for r in records]
+    final = sets[-1]
+    out = []
+    for mode, chain, result in zip(final.modes, chains, results):
+        out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    if len(sets) > 1:
+        # Refined levels ask for one group of modes at a time, so their labels
+        # are those of small sets: the base level's full set names the modes.
+        out = [dataclasses.replace(m, label=origin.label) for m, origin in zip(out, origins)]
+    worst = max((r.error for r in results), default=math.nan)
+    notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
+                 f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
+                 f"finest grid's own index")
+    missing = [m.label for m, c in zip(final.modes, chains) if len(_tail(c)) < len(c)]
+    if missing:
+        notes.append("modes not found on every level, extrapolated from the levels that have them: "
+                     + ", ".join(missing))
+    return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def wants_tensor_averaging(structure: Structure, wavelength: float, options: dict[str, Any]) -> bool:
+    """Whether a study left at the default averaging should average the
+    interface tensors whole: a curved or slanted shape whose material differs
+    from another of the structure by more than TENSOR_AVERAGING_CONTRAST."""
+    if options.get("averaging", True) is not True or options.get("formulation", "auto") == "diagonal":
+        return False
+    if not any(shape.curved for shape in structure.shapes):
+        return False
+    constant = structure.at(wavelength, allow_extrapolation=True) if structure.is_dispersive else structure
+
+    def level(material: Material) -> float:
+        return float(np.real(np.trace(material.eps))) / 3.0
+
+    others = [level(m) for m in constant.materials]
+    for shape in (s for s in constant.shapes if s.curved):
+        own = level(shape.material)
+        for other in others:
+            low, high = sorted((own, other))
+            if low > 0 and high / low - 1.0 > TENSOR_AVERAGING_CONTRAST:
+                return True
+    return False
+
+
+def _level_factors(value: tuple[int, ...] | None) -> tuple[int, ...]:
+    if value is None:
+        return tuple(2**k for k in range(MAX_LEVELS))
+    out = tuple(value)
+    if (not out or out[0] != 1 or any(isinstance(v, bool) or not isinstance(v, (int, np.integer)) for v in out)
+            or any(b <= a for a, b in zip(out, out[1:]))):
+        raise ValueError(f"level_factors must be increasing integers starting with 1, such as (1, 2, 3, 4), got {value!r}")
+    return tuple(int(v) for v in out)
+
+
+def _predict(chain: list[complex], factors: tuple[int, ...]) -> float:
+    """Where a mode's index should be on the next level: the ``p = 2``
+    extrapolation of its last two levels (refinement `factors`), or its last index."""
+    tail = _tail(chain)
+    if len(tail) >= 2:
+        ratio = factors[len(chain) - 1] / factors[len(chain) - 2]
+        return float((tail[-1] + (tail[-1] - tail[-2]) / (ratio**2 - 1.0)).real)
+    return float(tail[-1].real) if tail else math.nan
+
+
+def _solve_near(solver: Any, wavelength: float, predictions: list[float], previous: list[Mode],
+                solve_options: dict[str, Any]) -> ModeSet:
+    """One request per group of nearly equal predicted indices, merged into one ModeSet.
+
+    Groups are formed on the predictions (falling back to the previous level's
+    index where a mode has none), highest first; each asks for as many modes as
+    it has members, shifted to their mean.
+    """
+    values = [p if math.isfinite(p) else float(m.neff.real) for p, m in zip(predictions, previous)]
+    order = sorted(range(len(values)), key=lambda i: -values[i])
+    groups: list[list[float]] = []
+    for i in order:
+        if groups and abs(groups[-1][-1] - values[i]) <= GROUP_SPACING * abs(values[i]):
+            groups[-1].append(values[i])
+        else:
+            groups.append([values[i]])
+    sets = [solver.solve(wavelength, len(g), float(np.mean(g)), **solve_options) for g in groups]
+    modes = [m for one in sets for m in one.modes]
+    notes = list(dict.fromkeys(note for one in sets for note in one.notes))
+    requests = [r for one in sets for r in one.requests]
+    return dataclasses.replace(sets[0], modes=modes, notes=notes, requests=requests)
+
+
+def _measured_layout(structure: Structure, wavelength: float, accuracy: float, num_modes: int | None,
+                     neff_guess: float | None, options: dict[str, Any], solve_options: dict[str, Any],
+                     symmetry: tuple[float | None, float | None], pml_thickness: Any, corners: float | None,
+                     make_solver: Callable[..., Any]) -> GridLayout:
+    """The base layout, its window sized from the indices of a coarse pilot solve.
+
+    The builder's own margin is :data:`~tessaline.structure.grid_builder.DECAY_E_FOLDS`
+    decay lengths of a deliberately low index estimate; the pilot measures the
+    lowest index of the modes asked for, and the window then leaves
+    ``max(MIN_E_FOLDS, ln(1 / accuracy) / 2)`` decay lengths of that mode
+    (field intensity at the PML below the target) before the PML. Without a
+    guided mode in the pilot the conservative layout is kept.
+    """
+    common = {"symmetry": symmetry, "pml_thickness": pml_thickness, "corner_grading": corners}
+    # The pilot needs the index to a few per cent only: no corner grading.
+    pilot = grid_layout(structure, wavelength, resolution=PILOT_RESOLUTION, symmetry=symmetry,
+                        pml_thickness=pml_thickness)
+    modes = make_solver(structure, pilot.grid, **options).solve(wavelength, num_modes, neff_guess, **solve_options)
+    at = structure.at(wavelength) if structure.is_dispersive else structure
+    n_clad = at.background.max_index
+    guided = [float(m.neff.real) for m in modes.modes if m.neff.real > n_clad]
+    if not guided:
+        return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, **common)
+    n_est = n_clad + PILOT_INDEX_FRACTION * (min(guided) - n_clad)
+    e_folds = max(MIN_E_FOLDS, 0.5 * math.log(1.0 / accuracy))
+    return grid_layout(structure, wavelength, resolution=AUTO_RESOLUTION, neff_estimate=n_est,
+                       decay_e_folds=e_folds, corner_radius=AUTO_CORNER_RADIUS, **common)
+
+
+def _tail(chain: list[complex]) -> list[complex]:
+    """The trailing run of levels on which a mode was found."""
+    start = len(chain)
+    while start > 0 and not math.isnan(chain[start - 1].real):
+        start -= 1
+    return chain[start:]

@@ -1,0 +1,2 @@
+"""Field arrays on staggered grids: interpolation between grids, the power and Lorentz
+products, and the one mode matcher."""

@@ -1,0 +1,1 @@
+"""Mode files, structure files and the command line."""

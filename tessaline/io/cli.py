@@ -1,0 +1,388 @@
+"""Command line: ``python -m tessaline`` or ``tessaline``.
+
+Two commands, on the built-in silicon strip (0.5 x 0.22 um silicon in silica)
+or on a structure file (TOML or JSON, see :mod:`tessaline.io.structure_file`):
+
+* ``tessaline [solve] [FILE] [--wavelength 1.55] ...`` (the default) solves it,
+  prints the table of its guided modes, saves a picture of the fundamental
+  mode and, with ``--save modes.npz``, the mode set (:meth:`ModeSet.save
+  <tessaline.modes.ModeSet.save>`: ``.npz``, ``.h5``);
+* ``tessaline sweep [FILE] [--wavelengths 1.5:1.6:11]`` tracks its modes
+  through a wavelength range (the file's ``[sweep]`` table by default), prints
+  neff and the group index of every track, saves a figure of both and, with
+  ``--save``, the tracks as ``.npz`` or ``.csv``.
+
+Command-line ``--wavelength``, ``--modes`` and ``--wavelengths`` override the
+file's values. The file is read and checked, and the output files are
+checked, before any solve: the directory must exist, an existing file is kept
+unless ``--force``, and the suffix picks the format. Every error of ours is
+one line on stderr with exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+EXIT_USAGE = 2  # bad arguments, as argparse exits with
+
+
+class _CommandError(Exception):
+    """A mistake on the command line, reported as one line with exit status 2."""
+
+
+DEFAULT_CELLS = 100  # cells per side of the built-in strip's 3 x 3 um window: about 1% on neff
+DEFAULT_WAVELENGTH = 1.55  # um, the telecom C band the built-in strip is designed for
+DEFAULT_SOLVE_MODES = 2  # TE0 and TM0, the built-in strip's guided modes at 1.55 um
+DEFAULT_WAVELENGTHS = "1.5:1.6:11"  # the built-in sweep: 10 nm steps across the C band
+SWEEP_SUFFIXES = (".npz", ".csv")  # formats of a sweep's saved tracks
+
+
+def _common(parser: argparse.ArgumentParser, output: str, saved: str) -> None:
+    parser.add_argument("file", nargs="?", default=None,
+                        help="structure file (.toml or .json; see tessaline.io.structure_file); "
+                             "by default the built-in silicon strip")
+    parser.add_argument("--cells", type=int, default=None,
+                        help=f"grid resolution of the built-in strip: cells per side of its 3 x 3 um window "
+                             f"(default {DEFAULT_CELLS}); a structure file gives its own grid")
+    parser.add_argument("--output", default=output,
+                        help=f"figure file; the suffix picks the format (.png, .pdf, .svg ...; default {output})")
+    parser.add_argument("--save", default=None, help=f"also write the results to this file ({saved})")
+    parser.add_argument("--force", action="store_true", help="overwrite existing output files")
+    parser.add_argument("--no-plot", action="store_true", help="do not write the figure")
+    parser.add_argument("--quiet", action="store_true", help="no progress messages")
+
+
+def _solve_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessaline",
+        description="Solve the modes of a structure file's waveguide, or of the built-in silicon strip "
+                    "(0.5 x 0.22 um Si in SiO2), print them and save a picture of the fundamental mode.",
+        epilog="Commands: 'tessaline [solve] ...' (this one, the default) and 'tessaline sweep ...' (modes tracked "
+               "through a wavelength range; see 'tessaline sweep --help').",
+    )
+    parser.add_argument("--wavelength", type=float, default=None,
+                        help=f"vacuum wavelength in um (default: the file's, else {DEFAULT_WAVELENGTH})")
+    parser.add_argument("--modes", type=int, default=None,
+                        help=f"number of modes (default: the file's num_modes, else {DEFAULT_SOLVE_MODES} for the "
+                             f"strip: TE0 and TM0); 0 finds all guided modes")
+    _common(parser, "tessaline_mode.png", "the mode set: .npz, or .h5/.hdf5 with h5py")
+    return parser
+
+
+def _sweep_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessaline sweep",
+        description="Track the modes of a structure file's waveguide, or of the built-in silicon strip, through "
+                    "a wavelength range, print neff and the group index of each, and save a figure of both.",
+    )
+    parser.add_argument("--wavelengths", default=None,
+                        help=f"START:STOP:COUNT (evenly spaced, um) or a comma-separated list (default: the file's "
+                             f"[sweep], else {DEFAULT_WAVELENGTHS})")
+    parser.add_argument("--modes", type=int, default=None,
+                        help="number of modes tracked (default: the file's num_modes, else 0: every guided mode, "
+                             "including those that appear)")
+    _common(parser, "tessaline_sweep.png", "the tracks: .npz or .csv")
+    parser.add_argument("--workers", type=int, default=1, help="worker processes (default 1: this process)")
+    return parser
+
+
+def _wavelengths(text: str) -> list[float]:
+    """START:STOP:COUNT or a comma-separated list, in micrometres."""
+    import numpy as np
+
+    try:
+        if ":" in text:
+            parts = text.split(":")
+            if len(parts) != 3:
+                raise ValueError
+            start, stop, count = float(parts[0]), float(parts[1]), int(parts[2])
+            if count < 1:
+                raise _CommandError(f"--wavelengths {text}: the count must be at least 1")
+            return [float(w) for w in np.linspace(start, stop, count)]
+        return [float(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise _CommandError(f"--wavelengths {text!r}: give START:STOP:COUNT such as 1.5:1.6:11, or a "
+                            f"comma-separated list such as 1.5,1.55,1.6") from None
+
+
+def _figure_format(output: str, force: bool) -> str:
+    """The format of `output` from its suffix, after checking it can be written; before any solve."""
+    path = Path(output)
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+    except ImportError:
+        raise _CommandError("matplotlib is not installed, so no figure can be written (pip install "
+                            "tessaline[plot]); pass --no-plot to skip it") from None
+    supported = sorted(Figure().canvas.get_supported_filetypes())
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in supported:
+        raise _CommandError(f"cannot write {output!r}: the suffix picks the format, one of "
+                            f"{', '.join('.' + s for s in supported)}")
+    _check_writable(output, force)
+    return suffix
+
+
+def _save_mode(mode: Any, structure: Any, output: str, fmt: str) -> None:
+    import matplotlib.pyplot as plt
+
+    from tessaline.plot.modes import plot_mode
+
+    figure, ax = plt.subplots(figsize=(5.5, 4.5))
+    try:
+        plot_mode(mode, structure=structure, ax=ax)
+        figure.tight_layout()
+        figure.savefig(output, dpi=120, format=fmt)
+    finally:
+        plt.close(figure)
+
+
+def _progress(quiet: bool) -> Any:
+    start = time.perf_counter()
+
+    def report(text: str) -> None:
+        print(f"[{time.perf_counter() - start:6.2f} s] {text}", file=sys.stderr, flush=True)
+
+    return None if quiet else report
+
+
+def _save_format(path: str | None, force: bool, suffixes: Sequence[str]) -> str | None:
+    """The suffix of the results file `path` after checking it can be written; before any solve."""
+    if path is None:
+        return None
+    target = Path(path)
+    suffix = target.suffix.lower()
+    if suffix not in suffixes:
+        raise _CommandError(f"cannot write {path!r}: the suffix picks the format, one of {', '.join(suffixes)}")
+    if suffix in (".h5", ".hdf5"):
+        try:
+            import h5py  # noqa: F401
+        except ImportError:
+            raise _CommandError(f"cannot write {path!r}: HDF5 files need h5py (pip install tessaline[hdf5]); "
+                                f"save to a .npz file instead") from None
+    _check_writable(path, force)
+    return suffix
+
+
+def _check_writable(output: str, force: bool) -> None:
+    """Refuses an output file that cannot be written, or that exists without --force."""
+    path = Path(output)
+    directory = path.parent
+    if not directory.is_dir():
+        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} does not exist")
+    if not os.access(directory, os.W_OK):
+        raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} is not writable")
+    if path.is_dir():
+        raise _CommandError(f"cannot write {output!r}: it is a directory")
+    if path.exists() and not force:
+        raise _CommandError(f"{output!r} exists; pass --force to overwrite it")
+
+
+def _check_counts(args: argparse.Namespace) -> None:
+    if args.cells is not None and args.cells < 1:
+        raise _CommandError("--cells must be a positive number of cells")
+    if args.modes is not None and args.modes < 0:
+        raise _CommandError("--modes must be 0 (all guided modes) or a positive count")
+    if args.cells is not None and args.file is not None:
+        raise _CommandError(f"--cells sets the built-in strip's grid; {args.file} gives its grid in its [grid] table")
+
+
+def _read_file(path: str) -> Any:
+    from tessaline.io.structure_file import read
+
+    return read(path)
+
+
+def _file_solver(description: Any, wavelength: float | None = None) -> Any:
+    """The ModeSolver of a structure file; what it refuses is the [solve] table's mistake.
+
+    With a `wavelength` (one solve) dispersive materials are taken there first,
+    once, so that a material outside its range is named before anything is built.
+    """
+    from tessaline.solver.mode_solver import ModeSolver
+
+    structure, grid = description.build_structure(), description.build_grid()
+    if wavelength is not None and structure.is_dispersive:
+        try:
+            structure = structure.at(wavelength)
+        except (TypeError, ValueError) as error:
+            raise _CommandError(f"{description.source}: wavelength {wavelength:g} um: "
+                                f"{' '.join(str(error).split())}") from None
+    try:
+        return ModeSolver(structure, grid, **description.solver_options())
+    except (TypeError, ValueError) as error:
+        raise _CommandError(f"{description.source}: solve: {' '.join(str(error).split())}") from None
+
+
+def _solve(args: argparse.Namespace) -> int:
+    from tessaline import examples
+
+    _check_counts(args)
+    description = None if args.file is None else _read_file(args.file)
+    fmt = None if args.no_plot else _figure_format(args.output, args.force)
+    saved = _save_format(args.save, args.force, tuple(_mode_set_suffixes()))
+    if description is None:
+        from tessaline.solver.mode_solver import ModeSolver
+
+        structure = examples.silicon_strip()
+        solver = ModeSolver(structure, examples.strip_grid(args.cells or DEFAULT_CELLS))
+        wavelength = DEFAULT_WAVELENGTH if args.wavelength is None else args.wavelength
+        options: dict[str, Any] = {"num_modes": DEFAULT_SOLVE_MODES if args.modes is None else args.modes or None}
+        heading = (f"Silicon strip {examples.STRIP_CORE[0]} x {examples.STRIP_CORE[1]} um (n = 3.48 in n = 1.444), "
+                   f"wavelength {wavelength:g} um")
+    else:
+        wavelength = description.wavelength if args.wavelength is None else args.wavelength
+        if wavelength is None:
+            raise _CommandError(f"{args.file}: wavelength: missing; a solve needs wavelength = ... in the file or "
+                                f"--wavelength (its [sweep] table is for 'tessaline sweep')")
+        options = description.solve_options()
+        if args.modes is not None:
+            options["num_modes"] = args.modes or None
+        solver = _file_solver(description, wavelength)
+        structure = description.build_structure()
+        heading = f"{description.name} ({args.file}), wavelength {wavelength:g} um"
+    modes = solver.solve(wavelength, progress=_progress(args.quiet), **options)
+    print(heading)
+    print(modes.table())
+    if fmt is not None and len(modes):
+        _save_mode(modes[0], structure, args.output, fmt)
+        print(f"saved {modes[0].label} |E| to {args.output}")
+    if saved is not None:
+        modes.save(args.save)
+        print(f"saved {len(modes)} modes to {args.save}")
+    return 0
+
+
+def _mode_set_suffixes() -> list[str]:
+    from tessaline.io.files import SUFFIXES
+
+    return list(SUFFIXES)
+
+
+def _sweep(args: argparse.Namespace) -> int:
+    from tessaline import examples
+
+    _check_counts(args)
+    if args.workers < 1:
+        raise _CommandError("--workers must be at least 1")
+    description = None if args.file is None else _read_file(args.file)
+    if args.wavelengths is not None:
+        wavelengths = _wavelengths(args.wavelengths)
+    elif description is None:
+        wavelengths = _wavelengths(DEFAULT_WAVELENGTHS)
+    elif description.sweep is None:
+        raise _CommandError(f"{args.file}: sweep: missing; give a [sweep] table (start, stop, count) or "
+                            f"--wavelengths START:STOP:COUNT")
+    else:
+        wavelengths = list(description.sweep.wavelengths())
+    fmt = None if args.no_plot else _figure_format(args.output, args.force)
+    saved = _save_format(args.save, args.force, SWEEP_SUFFIXES)
+    if description is None:
+        from tessaline.solver.mode_solver import ModeSolver
+
+        solver = ModeSolver(examples.silicon_strip(), examples.strip_grid(args.cells or DEFAULT_CELLS))
+        options: dict[str, Any] = {"num_modes": args.modes or None}
+        heading = f"Silicon strip {examples.STRIP_CORE[0]} x {examples.STRIP_CORE[1]} um (n = 3.48 in n = 1.444)"
+    else:
+        for key in ("accuracy", "include_unguided"):
+            if key in description.options.given:
+                raise _CommandError(f"{args.file}: solve.{key}: a sweep does not take it; leave it out for "
+                                    f"'tessaline sweep'")
+        every = description.solve_options()
+        options = {"num_modes": every["num_modes"] if args.modes is None else args.modes or None,
+                   "neff_guess": every["neff_guess"], "direction": every["direction"]}
+        solver = _file_solver(description)
+        heading = f"{description.name} ({args.file})"
+    # On a terminal the progress bar shows the points; elsewhere one line each.
+    lines = None if args.quiet or sys.stderr.isatty() else _progress(False)
+    result = solver.sweep(wavelengths, progress=lines, progress_bar=False if args.quiet else None,
+                          workers=args.workers, **options)
+    print(f"{heading}, {len(wavelengths)} wavelengths from {wavelengths[0]:g} to {wavelengths[-1]:g} um")
+    print(result.table())
+    for note in result.notes:
+        print(f"note: {note}")
+    if fmt is not None and result.tracks:
+        result.plot(args.output, fmt=fmt)
+        print(f"saved neff and group index to {args.output}")
+    if saved is not None:
+        (_write_sweep_csv if saved == ".csv" else _write_sweep_npz)(result, args.save)
+        print(f"saved {result.tracks} tracks at {result.points} wavelengths to {args.save}")
+    return 0
+
+
+def _sweep_columns(result: Any) -> dict[str, Any]:
+    """The tracks as arrays: per-point quantities of shape (points, tracks), wavelengths in um."""
+    import numpy as np
+
+    ng_fd = result.group_index_fd if result.points >= 2 else np.full(result.neff.shape, np.nan)
+    return {"wavelength_um": result.wavelength, "neff": result.neff, "group_index_fd": ng_fd,
+            "group_index": result.group_index, "loss_db_per_cm": result.loss_db_per_cm,
+            "te_fraction": result.te_fraction}
+
+
+def _write_sweep_npz(result: Any, path: str) -> None:
+    """A NumPy archive of the tracks (:func:`_sweep_columns`) with their labels and the solver's work per point."""
+    import numpy as np
+
+    arrays = _sweep_columns(result)
+    arrays.update(labels=np.array(result.labels, dtype=np.str_),
+                  point_labels=np.array(result.point_labels, dtype=np.str_).reshape(result.points, result.tracks),
+                  requests=result.requests, cold=result.cold, finished=result.finished,
+                  notes=np.array(result.notes, dtype=np.str_))
+    with open(path, "wb") as handle:
+        np.savez_compressed(handle, **arrays)
+
+
+def _write_sweep_csv(result: Any, path: str) -> None:
+    """One row per wavelength: per track the real and imaginary neff, the group index from the curve, the loss."""
+    import csv
+
+    columns = _sweep_columns(result)
+    header = ["wavelength_um"]
+    for label in result.labels:
+        header += [f"{label} neff", f"{label} Im neff", f"{label} group index", f"{label} loss dB/cm"]
+    with open(path, "w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        for p in range(result.points):
+            row = [f"{columns['wavelength_um'][p]:.10g}"]
+            for t in range(result.tracks):
+                neff = columns["neff"][p, t]
+                row += [f"{neff.real:.10g}", f"{neff.imag:.6g}", f"{columns['group_index_fd'][p, t]:.8g}",
+                        f"{columns['loss_db_per_cm'][p, t]:.6g}"]
+            writer.writerow(row)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the process exit status."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["sweep"]:
+        run, parser = _sweep, _sweep_parser()
+        arguments = arguments[1:]
+    else:
+        run, parser = _solve, _solve_parser()
+        if arguments[:1] == ["solve"]:
+            arguments = arguments[1:]
+    args = parser.parse_args(arguments)
+    from tessaline.sweep.geometry import SweepError
+
+    try:
+        return run(args)
+    except (_CommandError, TypeError, ValueError, MemoryError, SweepError) as error:
+        text = " ".join(str(error).split())  # one line, whatever the message holds
+        print(f"tessaline: {text}", file=sys.stderr)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        # The reader of the table went away (`tessaline ... | head`): not an error of ours.
+        # Point stdout at nothing so that the interpreter's final flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
+
