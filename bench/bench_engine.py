@@ -45,7 +45,8 @@ import scipy.sparse.linalg as sla
 
 from tessaline import Grid, ModeSolver, _core, examples  # noqa: E402
 from tessaline.engine.problem import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
-from tessaline.solver.mode_solver import _Session  # noqa: E402
+from tessaline.engine.pml import engine_omega  # noqa: E402
+from tessaline.engine.session import Session  # noqa: E402
 
 WAVELENGTH = 1.55
 NEFF_GUESS = 2.5
@@ -70,11 +71,11 @@ def engine_phases(cells: int) -> tuple[float, float, float, float, float, int]:
     same request, engine alone."""
     solver = ModeSolver(examples.silicon_strip(), strip_grid(cells), pml=PML)
     raster = solver.raster
-    session = _Session(WAVELENGTH, "+", lambda _t: None)
+    session = Session(WAVELENGTH, "+")
     start = time.perf_counter()
     with Problem(solver.grid, raster.eps, raster.mu, tensorial=False, pmc=(False, False), npml=solver.npml,
                  pml_low=(True, True), derivative_scale=1.0 / session.k0,
-                 omega=session.pml_omega(max(solver.npml))) as problem:
+                 omega=engine_omega(WAVELENGTH, solver.npml)) as problem:
         assembly = time.perf_counter() - start
         s = problem.solve(MODES, NEFF_GUESS, settings=EngineSettings(krylov_dim=KRYLOV)).statistics
     return assembly, s.analysis_seconds, s.factor_seconds, s.eigen_seconds, s.modes_seconds, s.applications
@@ -83,10 +84,10 @@ def engine_phases(cells: int) -> tuple[float, float, float, float, float, int]:
 def scipy_solve(cells: int) -> tuple[float, int, np.ndarray]:
     solver = ModeSolver(examples.silicon_strip(), strip_grid(cells), pml=PML)
     raster = solver.raster
-    session = _Session(WAVELENGTH, "+", lambda _t: None)
+    session = Session(WAVELENGTH, "+")
     with Problem(solver.grid, raster.eps, raster.mu, tensorial=False, pmc=(False, False), npml=solver.npml,
                  pml_low=(True, True), derivative_scale=1.0 / session.k0,
-                 omega=session.pml_omega(max(solver.npml))) as problem:
+                 omega=engine_omega(WAVELENGTH, solver.npml)) as problem:
         operator = sp.csc_matrix(problem.operator())
     n = operator.shape[0]
     sigma = -(NEFF_GUESS**2)
@@ -111,7 +112,7 @@ def core_solve(cells: int) -> tuple[float, np.ndarray]:
     solver = ModeSolver(examples.silicon_strip(), strip_grid(cells), pml=PML)
     raster = solver.raster
     grid = solver.grid
-    session = _Session(WAVELENGTH, "+", lambda _t: None)
+    session = Session(WAVELENGTH, "+")
     eps, mu = raster.core_tensors()
     nx, ny = grid.shape
     steps = [s.tolist() for s in grid.steps()]
@@ -119,7 +120,7 @@ def core_solve(cells: int) -> tuple[float, np.ndarray]:
     start = time.perf_counter()
     raw = _core.solve_diagonal_sparse_py(nx, ny, *steps, False, False, eps, mu, MODES, NEFF_GUESS, "+",
                                          derivative_scale=1.0 / session.k0, npml_x=solver.npml[0],
-                                         npml_y=solver.npml[1], omega=session.pml_omega(max(solver.npml)),
+                                         npml_y=solver.npml[1], omega=engine_omega(WAVELENGTH, solver.npml),
                                          krylov_dim=KRYLOV, initial_vector=start_vector)
     seconds = time.perf_counter() - start
     return seconds, np.array([complex(*pair) for pair in raw[0]])

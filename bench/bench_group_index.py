@@ -29,7 +29,8 @@ import time
 
 from tessaline import Material, Rectangle, Structure, examples, material_library, rotation_matrix
 from tessaline.postprocess.group_index import EngineSetup, with_group_index
-from tessaline.solver.mode_solver import ModeSolver, _Session
+from tessaline.engine.session import Session
+from tessaline.solver.mode_solver import ModeSolver
 
 WAVELENGTH = 1.55
 FD_STEP = 1e-4
@@ -53,9 +54,9 @@ def run(name: str, structure: Structure, cells: int) -> list[tuple[str, ...]]:
     modes = solver.solve(WAVELENGTH)
     solve_seconds = time.perf_counter() - start
     npml = solver.pml_cells(WAVELENGTH)
-    plan = solver._plan(solver.raster_at(WAVELENGTH), npml)
-    session = _Session(WAVELENGTH, "+", lambda _text: None)
-    setup = EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.pml_omega(max(npml)))
+    plan = solver.plan_at(WAVELENGTH)
+    session = Session(WAVELENGTH, "+")
+    setup = EngineSetup(plan.tensorial, plan.pmc, npml, plan.pml_low, session.k0, session.omega(plan))
     raster_at = solver._group_index_rasters(plan)
     start = time.perf_counter()
     with_group_index(modes.modes, modes.structure, raster_at, setup)  # type: ignore[arg-type]

@@ -119,8 +119,8 @@ class Setup:
 def setup_of(solver: ModeSolver, wavelength: float) -> Setup:
     """The solver's formulation, walls and PML, and its omega and derivative scale.
 
-    The solver's own session builds the problem when it exposes one; else the
-    same rule is applied here: the physical omega, raised so that a plane wave
+    The solver's own rule (``tessaline.engine.pml.engine_omega``) sets omega when
+    it is there; else the same rule is applied here: the physical omega, raised so that a plane wave
     crossing the PML twice is damped by at most exp(-12).
     """
     raster = solver.raster
@@ -134,9 +134,9 @@ def setup_of(solver: ModeSolver, wavelength: float) -> Setup:
     k0 = 2.0 * math.pi / wavelength
     omega: float | None = None
     if npml[0] or npml[1]:
-        session_type = getattr(tessaline.solver, "_Session", None)
-        if session_type is not None and hasattr(session_type, "pml_omega"):
-            omega = float(session_type(wavelength, "+", lambda _t: None).pml_omega(max(npml)))
+        solver_omega = getattr(getattr(tessaline.engine, "pml", None), "engine_omega", None)
+        if solver_omega is not None:
+            omega = float(solver_omega(wavelength, npml))
         else:
             physical = 2.0 * math.pi * C0 / (wavelength * 1e-6)
             exponent = 2.0 * PML_SIGMA_MAX * max(npml) / (PML_ORDER + 1)

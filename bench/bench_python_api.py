@@ -21,7 +21,9 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 from tessaline import examples, solve
-from tessaline.solver.mode_solver import ModeSolver, _Session
+from tessaline.engine.pml import engine_omega
+from tessaline.engine.session import Session
+from tessaline.solver.mode_solver import ModeSolver
 
 ETA0 = 376.7303136668535
 EPS0_UM = 8.854187812800384e-18  # F/um
@@ -100,13 +102,13 @@ def scipy_modes(cells, wavelength, count=4):
     structure, grid = examples.silicon_strip(), examples.strip_grid(cells)
     solver = ModeSolver(structure, grid)
     raster = solver.raster
-    session = _Session(wavelength, "+", lambda _text: None)
+    session = Session(wavelength, "+")
     eps = np.array([raster.eps[i, i] for i in range(3)])
     mu = np.array([raster.mu[i, i] for i in range(3)])
     top = structure.max_index
     start = time.perf_counter()
     npml = solver.pml_cells(wavelength)
-    operator = diagonal_operator(grid, eps, mu, session.k0, npml, session.pml_omega(max(npml)))
+    operator = diagonal_operator(grid, eps, mu, session.k0, npml, engine_omega(wavelength, npml))
     sigma = -(top * top)
     solves = [0]
     lu = sla.splu(sp.csc_matrix(operator - sigma * sp.identity(operator.shape[0], format="csc")))

@@ -23,7 +23,7 @@ fi
 # Python build and test dependencies; pip skips what is already satisfied.
 # A dependency counts only when its installed version satisfies the requirement
 # (scikit-build-core older than 1.2 cannot read the dynamic version).
-PY_DEPS=("scikit-build-core>=1.2" "cmake>=3.24" "ninja" "numpy>=1.24" "scipy>=1.10" "pytest>=7" "hypothesis>=6" "matplotlib>=3.6" "h5py>=3.0" "xarray>=2022.06" "mpmath>=1.2" "tqdm>=4.60" "distributed>=2023.1")
+PY_DEPS=("scikit-build-core>=1.2" "cmake>=3.24" "ninja" "numpy>=1.24" "scipy>=1.10" "pytest>=7" "hypothesis>=6" "matplotlib>=3.6" "h5py>=3.0" "xarray>=2022.06" "mpmath>=1.2" "tqdm>=4.60" "distributed>=2023.1" "import-linter>=2.1")
 if ! "$PYTHON" - "${PY_DEPS[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError

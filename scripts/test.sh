@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the C++ unit tests through CTest, the
+# Sets everything up, then runs every test: the import-layer contract, the C++ unit
+# tests through CTest, the
 # same unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # pytest on the installed package, and pytest again against the extension itself
 # built with both sanitisers. Extra arguments go to both pytest runs.
@@ -9,6 +10,10 @@ bash scripts/setup.sh
 
 PYTHON=${PYTHON:-python3}
 JOBS=$(nproc 2>/dev/null || echo 2)
+
+# The Python package's layers (.importlinter): every import points down. Run from
+# the root, where the import graph is read from the source tree.
+lint-imports --no-cache
 
 cmake -S . -B build/ctest -G Ninja -DTESSALINE_PYTHON=OFF -DTESSALINE_TESTS=ON >/dev/null
 cmake --build build/ctest -j "$JOBS"

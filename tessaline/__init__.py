@@ -9,9 +9,35 @@ Build a cross-section from materials and shapes, choose a grid, and solve::
     modes = solve(strip, grid, wavelength=1.55)
     print(modes)
 
-Solves run on the compiled engine :mod:`tessaline._engine` (see
-:mod:`tessaline.engine`); :mod:`tessaline._core` is the stable low-level
-module with tuple arguments, kept for direct use.
+What is here, layer by layer (each imports only the layers below it):
+
+Solving
+    solve, ModeSolver -- the modes of a cross-section at a wavelength (:mod:`tessaline.solver`)
+    convergence_study -- an ``accuracy=`` solve with every level kept
+    sweep_wavelengths, sweep_geometry, SweepResult, SweepError -- tracked sweeps (:mod:`tessaline.sweep`)
+Results
+    Mode, ModeSet -- modes with fields, indices, losses and diagnostics (:mod:`tessaline.modes`)
+    load -- a mode set written by ``ModeSet.save``
+    overlap, coupling_efficiency, gaussian_beam, user_field -- overlaps and beams (:mod:`tessaline.coupling`)
+    unfold -- the whole window's fields of a mode solved with a symmetry plane
+Cross-sections
+    Material, rotation_matrix, AIR, SILICA, SILICON, material_library, dispersion models
+    (Sellmeier, Cauchy, DrudeLorentz, Lorentz, Tabulated, FunctionModel, Constant,
+    Anisotropic, uniaxial) -- :mod:`tessaline.structure`
+    Rectangle, Circle, Ellipse, Polygon, Shape, Structure, Profile -- geometry
+    MaterialGrid, rasterize -- the structure sampled on a grid
+    Grid (:mod:`tessaline.grids`), build_grid, grid_layout -- windows and grids built for a structure
+Underneath
+    :mod:`tessaline.engine` (the compiled problem, the plan and the session of a solve),
+    :mod:`tessaline.search` (requests, classification, labels and notes),
+    :mod:`tessaline.postprocess` (group index, loss floor), :mod:`tessaline.fields`
+    (field products, interpolation, the mode matcher), :mod:`tessaline.accuracy`
+    (nested grids and extrapolation), :mod:`tessaline.plot` and :mod:`tessaline.io`
+    (mode files, structure files, the command line).
+
+Solves run on the compiled engine ``tessaline._engine`` (see :mod:`tessaline.engine`);
+``tessaline._core`` is the stable low-level module with tuple arguments, kept for
+direct use. Neither is part of ``__all__``; both stay importable.
 """
 
 try:
@@ -21,7 +47,7 @@ except ImportError as _error:  # the source checkout's root, with no compiled ex
 
     _installed = installed_package(__name__, __file__, _error)
     _core, _engine = _installed._core, _installed._engine
-from tessaline.structure import material_library
+from tessaline.structure import dispersion, material_library
 from tessaline.structure.dispersion import (
     Anisotropic,
     Cauchy,
@@ -38,10 +64,11 @@ from tessaline.grids.grid import Grid
 from tessaline.structure.grid_builder import build_grid, grid_layout
 from tessaline.structure.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.modes.mode_set import Mode, ModeSet
-from tessaline.coupling.overlap import coupling_efficiency, gaussian_beam, overlap
+from tessaline.coupling.overlaps import coupling_efficiency, gaussian_beam, overlap, user_field
+from tessaline.engine.symmetry import unfold
 from tessaline.structure.profile import Profile
 from tessaline.structure.raster import MaterialGrid, rasterize
-from tessaline.solver.mode_solver import ModeSolver, solve
+from tessaline.solver import ModeSolver, convergence_study, solve
 from tessaline.sweep import SweepError, SweepResult, sweep_geometry, sweep_wavelengths
 
 # Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
@@ -74,10 +101,10 @@ __all__ = [
     "SweepError",
     "SweepResult",
     "Tabulated",
-    "_core",
-    "_engine",
     "build_grid",
+    "convergence_study",
     "coupling_efficiency",
+    "dispersion",
     "gaussian_beam",
     "grid_layout",
     "load",
@@ -89,6 +116,8 @@ __all__ = [
     "sweep_geometry",
     "sweep_wavelengths",
     "uniaxial",
+    "unfold",
+    "user_field",
 ]
 # The one place the version is written: the build reads it from here into the
 # distribution's metadata (see [[tool.dynamic-metadata]] in pyproject.toml).

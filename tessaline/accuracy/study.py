@@ -69,6 +69,8 @@ from tessaline.structure.geometry import Structure
 from tessaline.grids.grid import Grid
 from tessaline.structure.grid_builder import GridLayout, grid_layout
 from tessaline.structure.materials import Material
+from tessaline.engine.vectors import start_vector
+from tessaline.fields.matching import match
 from tessaline.modes.mode_set import Mode, ModeSet
 
 # Safety factor on every error estimate: the estimates already bound the
@@ -131,10 +133,17 @@ AUTO_CORNER_RADIUS = 2.0
 # in one cycle to the same digits, against 32 vectors and two cycles for one
 # request shared by modes far apart.
 REFINED_KRYLOV = 8
-# Modes of the previous level whose indices differ by less than this
-# (relative) share one refined request: a degenerate or nearly degenerate
-# group must be asked for together, or one shift returns one member twice.
-GROUP_SPACING = 1e-3
+# Modes asked for on a refined level beyond the previous level's: room for a
+# mode the refinement moves past another, so that the request holds every
+# continuation even when the nearest modes to its shift are others.
+LEVEL_MARGIN = 2
+# Relative offset of a refined level's shift above the highest predicted index:
+# a shift on an eigenvalue of a lossless problem would make the shifted operator
+# singular to rounding.
+LEVEL_SHIFT_OFFSET = 1e-4
+# Requests per refined level, each with twice the room of the one before, until
+# every previous mode has a partner.
+LEVEL_ATTEMPTS = 3
 # Resolution of the pilot solve that measures the real indices before the
 # base grid's window is sized: the window only needs the decay length to a
 # few per cent, which half the base resolution gives.
@@ -148,10 +157,7 @@ MIN_E_FOLDS = 5.0
 # a coarse pilot is off by a few per cent of ``n - n_clad`` (the strip's TM0 at
 # half resolution by 4 %), and a lower index widens the window.
 PILOT_INDEX_FRACTION = 0.9
-# Smallest normalised overlap of transverse E with which two modes of
-# neighbouring levels are taken as the same mode: discretisation changes a
-# field by far less, and two different modes overlap by far less.
-MATCH_OVERLAP = 0.9
+
 
 
 @dataclass(frozen=True)
@@ -320,59 +326,6 @@ def refine_by(base: Grid, factor: int, layout: GridLayout | None = None, refine_
     return Grid(x, y)
 
 
-def _resample(values: NDArray[Any], x_from: NDArray[np.float64], y_from: NDArray[np.float64],
-              x_to: NDArray[np.float64], y_to: NDArray[np.float64]) -> NDArray[np.complex128]:
-    """Separable linear interpolation of an (nx, ny) complex array to new coordinates."""
-    def along(array: NDArray[Any], src: NDArray[np.float64], dst: NDArray[np.float64], axis: int) -> NDArray[Any]:
-        if src.size == 1:
-            return np.repeat(array, dst.size, axis=axis)
-        moved = np.moveaxis(array, axis, 0)
-        out = np.empty((dst.size,) + moved.shape[1:], dtype=complex)
-        for j in range(moved.shape[1]):
-            out[:, j] = (np.interp(dst, src, moved[:, j].real, left=0.0, right=0.0)
-                         + 1j * np.interp(dst, src, moved[:, j].imag, left=0.0, right=0.0))
-        return np.moveaxis(out, 0, axis)
-
-    return along(along(values, x_from, x_to, 0), y_from, y_to, 1)
-
-
-def transverse_overlap(coarse: Mode, fine: Mode) -> float:
-    """Normalised overlap ``|<E_t, E_t'>|`` of two modes on nested grids, on the coarse grid's centres."""
-    grid = coarse.grid
-    areas = grid.cell_areas()
-    total = 0j
-    norm_c = norm_f = 0.0
-    for name in ("ex", "ey"):
-        a = coarse.at_centres(name)
-        b = _resample(fine.at_centres(name), fine.grid.x_centres, fine.grid.y_centres, grid.x_centres,
-                      grid.y_centres)
-        total += np.sum(areas * np.conj(a) * b)
-        norm_c += float(np.sum(areas * np.abs(a) ** 2))
-        norm_f += float(np.sum(areas * np.abs(b) ** 2))
-    if norm_c <= 0 or norm_f <= 0:
-        return 0.0
-    return float(abs(total) / math.sqrt(norm_c * norm_f))
-
-
-def match_modes(coarse: list[Mode], fine: list[Mode]) -> list[int | None]:
-    """For each fine mode, the index of the coarse mode it continues (or None).
-
-    Greedy on the overlap, largest first, each coarse mode used once, only
-    pairs above :data:`MATCH_OVERLAP`.
-    """
-    pairs = sorted(((transverse_overlap(c, f), i, j) for j, f in enumerate(fine) for i, c in enumerate(coarse)),
-                   reverse=True)
-    result: list[int | None] = [None] * len(fine)
-    used: set[int] = set()
-    for overlap, i, j in pairs:
-        if overlap < MATCH_OVERLAP:
-            break
-        if result[j] is None and i not in used:
-            result[j] = i
-            used.add(i)
-    return result
-
-
 def solve_to_accuracy(
     structure: Any,
     grid: Grid | None,
@@ -404,11 +357,11 @@ def solve_to_accuracy(
     num_modes, neff_guess
         As for :meth:`ModeSolver.solve`, on the base level (and on the
         pilot that sizes a built window); the set of modes is the base
-        level's. A refined level asks for each of the previous level's modes
-        (nearly degenerate ones, within :data:`GROUP_SPACING`, together) at
-        its predicted index, the ``p = 2`` extrapolation of its last two
-        levels, with a Krylov dimension of :data:`REFINED_KRYLOV` unless
-        ``krylov_dim`` is given.
+        level's. A refined level asks for the previous level's modes together,
+        warm from their fields, just above the highest predicted index (the
+        ``p = 2`` extrapolation of each mode's last two levels), and matches
+        what it finds to them by field overlap (:func:`_solve_level`), with a
+        Krylov dimension of :data:`REFINED_KRYLOV` unless ``krylov_dim`` is given.
     solver_options, solve_options : dict
         Keyword arguments of :class:`ModeSolver` and of its ``solve``.
     layout : GridLayout, optional
@@ -513,13 +466,14 @@ def solve_to_accuracy(
                 solver = base_solver if level == 0 else make_solver(structure, level_grid, **options)
                 modes = solver.solve(wavelength, num_modes, neff_guess, **solve_options)
             else:
-                # The previous level's modes, each group sought right at its
-                # predicted index: one short request per group instead of a search.
+                # The previous level's modes, sought together just above their predicted
+                # indices and matched by their fields: one short request instead of a search.
                 refined_options = dict(options)
                 if refined_options.get("krylov_dim") is None:
                     refined_options["krylov_dim"] = REFINED_KRYLOV
                 solver = make_solver(structure, level_grid, **refined_options)
-                modes = _solve_near(solver, wavelength, [_predict(c, factors[:level]) for c in chains], levels[-1], solve_options)
+                modes, pairs = _solve_level(solver, wavelength, levels[-1],
+                                            [_predict(c, factors[:level]) for c in chains], solve_options)
         except (MemoryError, ValueError) as error:
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
@@ -533,10 +487,16 @@ def solve_to_accuracy(
             chains = [[m.neff] for m in found]
             origins = list(found)
         else:
-            match = match_modes(levels[-1], found)
-            chains = [(chains[i] if i is not None else [complex(math.nan)] * level) + [m.neff]
-                      for i, m in zip(match, found)]
-            origins = [origins[i] if i is not None else m for i, m in zip(match, found)]
+            # The base level's modes name the study's; one that a refined level lacks ends there.
+            kept = sorted(pairs)
+            lost = [origins[i].label for i in range(len(levels[-1])) if i not in pairs]
+            if lost:
+                notes.append(f"left out on level {level} ({level_grid.nx}x{level_grid.ny} cells), where no mode "
+                             f"continues them: " + ", ".join(lost))
+            found = [found[pairs[i]] for i in kept]
+            modes = dataclasses.replace(modes, modes=found)
+            chains = [chains[i] + [m.neff] for i, m in zip(kept, found)]
+            origins = [origins[i] for i in kept]
         levels.append(found)
         sets.append(modes)
         records.append(LevelRecord(level, level_grid.size, np.array([c[-1] for c in chains], dtype=complex),
@@ -556,8 +516,8 @@ def solve_to_accuracy(
     for mode, chain, result in zip(final.modes, chains, results):
         out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
     if len(sets) > 1:
-        # Refined levels ask for one group of modes at a time, so their labels
-        # are those of small sets: the base level's full set names the modes.
+        # A refined level's request labels its modes by their rank there: the base
+        # level's full set names the modes.
         out = [dataclasses.replace(m, label=origin.label) for m, origin in zip(out, origins)]
     worst = max((r.error for r in results), default=math.nan)
     notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
@@ -613,27 +573,36 @@ def _predict(chain: list[complex], factors: tuple[int, ...]) -> float:
     return float(tail[-1].real) if tail else math.nan
 
 
-def _solve_near(solver: Any, wavelength: float, predictions: list[float], previous: list[Mode],
-                solve_options: dict[str, Any]) -> ModeSet:
-    """One request per group of nearly equal predicted indices, merged into one ModeSet.
+def _solve_level(solver: Any, wavelength: float, previous: list[Mode], predictions: list[float],
+                 solve_options: dict[str, Any]) -> tuple[ModeSet, dict[int, int]]:
+    """The modes of a refined level that continue the previous level's, and which
+    previous mode (index) each continues (index into the returned set's modes).
 
-    Groups are formed on the predictions (falling back to the previous level's
-    index where a mode has none), highest first; each asks for as many modes as
-    it has members, shifted to their mean.
+    One warm request (:meth:`~tessaline.ModeSolver.solve_near`) just above the
+    highest predicted index, started from the previous modes' fields, for
+    :data:`LEVEL_MARGIN` modes more than there are; the modes found are matched
+    to the previous ones by field overlap (:func:`tessaline.fields.matching.match`),
+    not by index: the change of every index from one level to the next can
+    exceed the spacing of the modes (a wide thin ridge's TE modes move by more
+    than their spacing), so the mode nearest a prediction need not be the one
+    predicted. When a previous mode finds no partner the request is repeated
+    with twice the room, up to :data:`LEVEL_ATTEMPTS` times.
     """
     values = [p if math.isfinite(p) else float(m.neff.real) for p, m in zip(predictions, previous)]
-    order = sorted(range(len(values)), key=lambda i: -values[i])
-    groups: list[list[float]] = []
-    for i in order:
-        if groups and abs(groups[-1][-1] - values[i]) <= GROUP_SPACING * abs(values[i]):
-            groups[-1].append(values[i])
-        else:
-            groups.append([values[i]])
-    sets = [solver.solve(wavelength, len(g), float(np.mean(g)), **solve_options) for g in groups]
-    modes = [m for one in sets for m in one.modes]
-    notes = list(dict.fromkeys(note for one in sets for note in one.notes))
-    requests = [r for one in sets for r in one.requests]
-    return dataclasses.replace(sets[0], modes=modes, notes=notes, requests=requests)
+    direction = solve_options.get("direction", "+")
+    tensorial = solver.plan_at(wavelength).tensorial
+    start = start_vector(previous, solver.grid, tensorial, checks.direction_sign(direction))
+    shift = max(values) * (1.0 + LEVEL_SHIFT_OFFSET)
+    count = len(previous) + LEVEL_MARGIN
+    for _ in range(LEVEL_ATTEMPTS):
+        near = solver.solve_near(wavelength, count, [shift], start, direction=direction,
+                                 include_unguided=bool(solve_options.get("include_unguided", False)),
+                                 progress=solve_options.get("progress"))
+        pairs = match(previous, near.modes.modes)
+        if len(pairs) == len(previous):
+            break
+        count *= 2
+    return near.modes, pairs
 
 
 def _measured_layout(structure: Structure, wavelength: float, accuracy: float, num_modes: int | None,

@@ -56,6 +56,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.fields.interpolation import to_centres
 from tessaline.grids.grid import Grid
 
 ComplexArray = NDArray[np.complex128]
@@ -257,7 +258,6 @@ def field_shift(ex: ComplexArray, ey: ComplexArray, hx: ComplexArray, hy: Comple
     of the structure's coordinates): ``sum A Sz r / sum A Sz`` with ``Sz =
     Re(Ex Hy* - Ey Hx*)`` at the cell centres. Fields are those at their own
     positions; they are interpolated to the centres here."""
-    from tessaline.modes.mode_set import to_centres
 
     sz = np.real(to_centres(ex, "ex") * np.conj(to_centres(hy, "hy"))
                  - to_centres(ey, "ey") * np.conj(to_centres(hx, "hx")))

@@ -22,7 +22,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline import _engine
+import tessaline._engine as _engine
 from tessaline.grids.grid import COMPONENTS, Grid
 from tessaline.modes.mode_set import RawSolution
 

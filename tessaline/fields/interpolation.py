@@ -21,7 +21,7 @@ plane) through those samples, with these rules at the ends of the window:
 
 Sampling a field at the staggered positions of another grid gives a
 :class:`FieldSet`, the gridded field container used by
-:mod:`tessaline.coupling.overlap` alongside :class:`tessaline.modes.Mode`.
+:mod:`tessaline.coupling.overlaps` alongside :class:`tessaline.modes.Mode`.
 """
 
 from __future__ import annotations
@@ -208,6 +208,25 @@ def at_centres(values: ComplexArray, grid: Grid, component: str) -> ComplexArray
     neighbouring edges along an axis on which the component sits on the edges.
     """
     return sample_tensor(values, grid, component, grid.x_centres, grid.y_centres)
+
+
+def to_centres(values: ComplexArray, component: str) -> ComplexArray:
+    """Interpolate a component from its own position to the cell centres.
+
+    Along an axis on which the component sits on the cell edges the value at
+    a centre is the mean of the two neighbouring edges (exact linear
+    interpolation, since a centre is the midpoint of its edges); the edge
+    beyond the last cell carries zero field, the high-side electric wall.
+    """
+    on_x, on_y = component_on_centres(component)
+    out = np.asarray(values)
+    if not on_x:
+        padded = np.concatenate((out, np.zeros_like(out[..., :1, :])), axis=-2)
+        out = 0.5 * (padded[..., :-1, :] + padded[..., 1:, :])
+    if not on_y:
+        padded = np.concatenate((out, np.zeros_like(out[..., :, :1])), axis=-1)
+        out = 0.5 * (padded[..., :, :-1] + padded[..., :, 1:])
+    return out
 
 
 def _points(x: ArrayLike, y: ArrayLike) -> tuple[FloatArray, FloatArray, tuple[int, ...]]:

@@ -9,7 +9,7 @@ and compare what they will need with what the process can still allocate.
 
 from __future__ import annotations
 
-from tessaline import _engine
+import tessaline._engine as _engine
 
 # eps and mu (3 x 3 complex128 each) of every cell, plus the supersampled
 # coverage and intermediate arrays rasterisation holds beside them at its peak.

@@ -19,6 +19,8 @@ from typing import Any, Literal, overload
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.coupling.overlaps import confinement, coupling_length, supermode_pair
+from tessaline.fields.interpolation import interpolate, on_grid, to_centres
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
 
 ComplexArray = NDArray[np.complex128]
@@ -148,25 +150,6 @@ def decode_result(raw: tuple[Any, ...], grid: Grid) -> RawSolution:
     )
 
 
-def to_centres(values: ComplexArray, component: str) -> ComplexArray:
-    """Interpolate a component from its own position to the cell centres.
-
-    Along an axis on which the component sits on the cell edges the value at
-    a centre is the mean of the two neighbouring edges (exact linear
-    interpolation, since a centre is the midpoint of its edges); the edge
-    beyond the last cell carries zero field, the high-side electric wall.
-    """
-    on_x, on_y = component_on_centres(component)
-    out = np.asarray(values)
-    if not on_x:
-        padded = np.concatenate((out, np.zeros_like(out[..., :1, :])), axis=-2)
-        out = 0.5 * (padded[..., :-1, :] + padded[..., 1:, :])
-    if not on_y:
-        padded = np.concatenate((out, np.zeros_like(out[..., :, :1])), axis=-1)
-        out = 0.5 * (padded[..., :, :-1] + padded[..., :, 1:])
-    return out
-
-
 @dataclass(frozen=True, eq=False)
 class Mode:
     """One waveguide mode.
@@ -280,20 +263,14 @@ class Mode:
     def interpolate(self, x: Any, y: Any, component: str | None = None,
                     outside: Literal["zero", "error"] = "zero") -> ComplexArray | dict[str, ComplexArray]:
         """Field values at arbitrary points (see :func:`tessaline.fields.interpolation.interpolate`)."""
-        from tessaline.fields.interpolation import interpolate
-
         return interpolate(self, x, y, component, outside)
 
     def on_grid(self, grid: Grid) -> Any:
         """The fields sampled on another grid, a :class:`~tessaline.fields.interpolation.FieldSet`."""
-        from tessaline.fields.interpolation import on_grid
-
         return on_grid(self, grid)
 
     def confinement(self, region: Any) -> float:
-        """Share of the power flux inside a region (see :func:`tessaline.coupling.overlap.confinement`)."""
-        from tessaline.coupling.overlap import confinement
-
+        """Share of the power flux inside a region (see :func:`tessaline.coupling.overlaps.confinement`)."""
         return confinement(self, region)
 
     def electric_intensity(self) -> FloatArray:
@@ -450,11 +427,9 @@ class ModeSet(Sequence[Mode]):
         """Coupling length ``lambda / (2 |neff_even - neff_odd|)`` of a coupler's supermode pair, um.
 
         The pair (of one polarisation, ``"TE"`` or ``"TM"``, if given) is found
-        by symmetry and envelope overlap (:func:`tessaline.coupling.overlap.supermode_pair`);
+        by symmetry and envelope overlap (:func:`tessaline.coupling.overlaps.supermode_pair`);
         ValueError when there is none.
         """
-        from tessaline.coupling.overlap import coupling_length, supermode_pair
-
         return coupling_length(*supermode_pair(self.modes, polarization))
 
     def plot(self, index: int = 0, quantity: str = "|E|", ax: object = None, **options: Any) -> object:

@@ -383,7 +383,7 @@ class ModeSolver:
 
     def solve_near(self, wavelength: float, count: int, shifts: Sequence[float],
                    start: NDArray[np.complex128] | None = None, *, direction: str = "+", iterations: int = 0,
-                   krylov: int = 0, progress: Progress | None = None) -> NearSolve:
+                   krylov: int = 0, include_unguided: bool = False, progress: Progress | None = None) -> NearSolve:
         """Ask the engine near known indices, warm from known fields.
 
         One engine request per entry of `shifts` (effective indices) for
@@ -408,6 +408,8 @@ class ModeSolver:
             Eigen restarts allowed per request (0: the engine's default).
         krylov : int
             Krylov dimension (0: room for the count alone).
+        include_unguided : bool
+            Keep PML and radiation modes too.
         progress : callable, optional
 
         Returns
@@ -429,7 +431,8 @@ class ModeSolver:
                 modes = merge(modes, reply.modes)
                 pending = pending_estimates(reply, modes, ctx.classes)
                 full = slots_full(reply)
-            found = mode_set(ctx, _EVERY_GUIDED, SearchOutcome(modes, pending, requests, False), [])
+            goal = Goal(None, None, include_unguided)
+            found = mode_set(ctx, goal, SearchOutcome(modes, pending, requests, False), [])
         finally:
             session.release()
         return NearSolve(self._finished(found, plan, session), pending, full)

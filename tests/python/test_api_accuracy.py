@@ -312,18 +312,20 @@ def test_bad_level_factors_are_refused():
                           1e-6, 1, pml=0, level_factors=(2, 3))
 
 
-def test_study_by_one_two_three_asks_one_request_per_mode_near_its_index():
-    # Two guided modes far apart (the silicon strip's TE0 and TM0): the refined
-    # levels ask for each near its own predicted index.
+def test_study_by_one_two_three_asks_once_per_level_above_the_highest_mode():
+    # Two guided modes far apart (the silicon strip's TE0 and TM0): a refined
+    # level asks for both at once, with room for two more, just above the
+    # highest predicted index, and matches what it finds to them by field.
     strip = examples.silicon_strip()
+    from tessaline.accuracy.study import LEVEL_MARGIN
     from tessaline.solver.convergence import convergence_study
 
     layout = grid_layout(strip, 1.55, resolution=5, neff_estimate=1.75, decay_e_folds=4.0)
     study = convergence_study(strip, layout, 1.55, 1e-2, 2, level_factors=(1, 2, 3), max_levels=3)
     assert list(study.cells) == [layout.grid.size * f * f for f in (1, 2, 3)]
-    assert [count for count, _ in study.modes.requests] == [1, 1]
-    shifts = sorted(shift for _, shift in study.modes.requests)
-    finest = sorted(m.neff_finest.real for m in study.modes)
-    assert np.allclose(shifts, finest, atol=2e-2)  # predicted from the two coarser levels; the modes are 0.67 apart
+    [(count, shift)] = study.modes.requests  # the finest level's one request
+    assert count == 2 + LEVEL_MARGIN
+    highest = max(m.neff_finest.real for m in study.modes)
+    assert highest < shift < highest + 2e-2  # predicted from the two coarser levels
     assert [m.label for m in study.modes] == ["TE0", "TM0"]
     assert np.all(np.isfinite(study.errors[1:]))

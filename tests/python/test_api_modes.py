@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from tessaline.grids.grid import COMPONENTS, Grid
-from tessaline.modes.mode_set import Mode, ModeSet, decode_result, to_centres
+from tessaline.fields.interpolation import to_centres
+from tessaline.modes.mode_set import Mode, ModeSet, decode_result
 
 
 def _pairs(values):

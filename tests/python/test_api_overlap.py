@@ -22,9 +22,9 @@ from tessaline import (
 )
 from tessaline.grids.grid import COMPONENTS, graded_edges
 from tessaline.fields.interpolation import FieldSet
-from tessaline.modes.mode_set import to_centres
+from tessaline.fields.interpolation import to_centres
 from tessaline.grids.units import ETA0
-from tessaline.coupling.overlap import coupling_length, supermode_pair, user_field
+from tessaline.coupling.overlaps import coupling_length, supermode_pair, user_field
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

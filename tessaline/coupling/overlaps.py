@@ -643,7 +643,7 @@ def supermode_pair(modes: Sequence[Any], polarization: str | None = None) -> tup
         wanted = f"{polarization} " if polarization else ""
         raise ValueError(f"no even/odd {wanted}supermode pair among the modes {labels}: a coupler's pair has one "
                          "polarisation, opposite mirror parities and similar envelopes; solve for more modes "
-                         "(num_modes=4), or pass the two modes to tessaline.coupling.overlap.coupling_length(even, odd)")
+                         "(num_modes=4), or pass the two modes to tessaline.coupling.overlaps.coupling_length(even, odd)")
     return best[1], best[2]
 
 
