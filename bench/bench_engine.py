@@ -44,8 +44,8 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 from tessaline import Grid, ModeSolver, _core, examples  # noqa: E402
-from tessaline.engine.problem import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
 from tessaline.engine.pml import engine_omega  # noqa: E402
+from tessaline.engine.problem import DEFAULT_TOLERANCE, EngineSettings, Problem, default_start_vector  # noqa: E402
 from tessaline.engine.session import Session  # noqa: E402
 
 WAVELENGTH = 1.55

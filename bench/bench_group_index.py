@@ -28,8 +28,8 @@ import argparse
 import time
 
 from tessaline import Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.postprocess.group_index import EngineSetup, with_group_index
 from tessaline.engine.session import Session
+from tessaline.postprocess.group_index import EngineSetup, with_group_index
 from tessaline.solver.mode_solver import ModeSolver
 
 WAVELENGTH = 1.55

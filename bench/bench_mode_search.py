@@ -73,11 +73,11 @@ import scipy.sparse.linalg as sla  # noqa: E402
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from search_structures import CASES, SearchCase, case_by_name  # noqa: E402
+
 import tessaline  # noqa: E402
 from tessaline import Grid, ModeSolver, examples  # noqa: E402
 from tessaline.engine.problem import EngineSettings, Problem  # noqa: E402
-
-from search_structures import CASES, SearchCase, case_by_name  # noqa: E402
 
 CACHE = HERE / "results" / "mode_search_reference.json"
 C0 = 299792458.0

@@ -22,10 +22,10 @@ import time
 import numpy as np
 
 from tessaline import examples
-from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.grids.grid import Grid
-from tessaline.structure.materials import Material, rotation_matrix
 from tessaline.solver.mode_solver import solve
+from tessaline.structure.geometry import Rectangle, Structure
+from tessaline.structure.materials import Material, rotation_matrix
 
 
 def timed(*args: object, **kwargs: object) -> tuple[object, float]:

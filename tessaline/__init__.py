@@ -47,6 +47,11 @@ except ImportError as _error:  # the source checkout's root, with no compiled ex
 
     _installed = installed_package(__name__, __file__, _error)
     _core, _engine = _installed._core, _installed._engine
+from tessaline.coupling.overlaps import coupling_efficiency, gaussian_beam, overlap, user_field
+from tessaline.engine.symmetry import unfold
+from tessaline.grids.grid import Grid
+from tessaline.modes.mode_set import Mode, ModeSet
+from tessaline.solver import ModeSolver, convergence_study, solve
 from tessaline.structure import dispersion, material_library
 from tessaline.structure.dispersion import (
     Anisotropic,
@@ -60,15 +65,10 @@ from tessaline.structure.dispersion import (
     uniaxial,
 )
 from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
-from tessaline.grids.grid import Grid
 from tessaline.structure.grid_builder import build_grid, grid_layout
 from tessaline.structure.materials import AIR, SILICA, SILICON, Material, rotation_matrix
-from tessaline.modes.mode_set import Mode, ModeSet
-from tessaline.coupling.overlaps import coupling_efficiency, gaussian_beam, overlap, user_field
-from tessaline.engine.symmetry import unfold
 from tessaline.structure.profile import Profile
 from tessaline.structure.raster import MaterialGrid, rasterize
-from tessaline.solver import ModeSolver, convergence_study, solve
 from tessaline.sweep import SweepError, SweepResult, sweep_geometry, sweep_wavelengths
 
 # Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).

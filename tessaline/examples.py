@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.grids.grid import Grid
+from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.structure.materials import SILICA, SILICON
 
 #: Width and height of the silicon strip core, micrometres.

@@ -16,7 +16,6 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline.accuracy.study import LevelRecord, _tail, extrapolate
-from tessaline.grids.grid import Grid
 from tessaline.modes.mode_set import ModeSet
 
 

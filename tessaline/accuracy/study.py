@@ -64,14 +64,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.grids import checks
-from tessaline.structure.geometry import Structure
-from tessaline.grids.grid import Grid
-from tessaline.structure.grid_builder import GridLayout, grid_layout
-from tessaline.structure.materials import Material
 from tessaline.engine.vectors import start_vector
 from tessaline.fields.matching import match
+from tessaline.grids import checks
+from tessaline.grids.grid import Grid
 from tessaline.modes.mode_set import Mode, ModeSet
+from tessaline.structure.geometry import Structure
+from tessaline.structure.grid_builder import GridLayout, grid_layout
+from tessaline.structure.materials import Material
 
 # Safety factor on every error estimate: the estimates already bound the
 # error in the pure power-law cases; 1.5 covers a next term that is not yet

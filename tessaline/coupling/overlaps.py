@@ -37,9 +37,6 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy import sparse
 
-from tessaline.grids.units import ETA0
-from tessaline.structure.geometry import Rectangle, Shape
-from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.fields.interpolation import (
     FieldSet,
     GriddedField,
@@ -49,6 +46,9 @@ from tessaline.fields.interpolation import (
     sample_points,
     sample_tensor,
 )
+from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.grids.units import ETA0
+from tessaline.structure.geometry import Rectangle, Shape
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]

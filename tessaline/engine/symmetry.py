@@ -39,10 +39,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.structure.geometry import Structure
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
-from tessaline.structure.materials import Material
 from tessaline.modes.mode_set import Mode, ModeSet, replaced
+from tessaline.structure.geometry import Structure
+from tessaline.structure.materials import Material
 
 # Relative mismatch (of the window's span) below which two edge coordinates are
 # the mirror images of each other: far above rounding in the edge arithmetic of

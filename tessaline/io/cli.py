@@ -372,7 +372,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if arguments[:1] == ["solve"]:
             arguments = arguments[1:]
     args = parser.parse_args(arguments)
-    from tessaline.sweep.geometry import SweepError
+    from tessaline.sweep.result import SweepError
 
     try:
         return run(args)

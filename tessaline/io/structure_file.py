@@ -58,9 +58,9 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from tessaline.grids.grid import Grid
 from tessaline.structure import material_library
 from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
-from tessaline.grids.grid import Grid
 from tessaline.structure.materials import Material
 
 #: Structure file syntaxes by file suffix (lower case).

@@ -21,7 +21,7 @@ from numpy.typing import NDArray
 
 from tessaline.coupling.overlaps import confinement, coupling_length, supermode_pair
 from tessaline.fields.interpolation import interpolate, on_grid, to_centres
-from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.grids.grid import COMPONENTS, Grid
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]

@@ -294,8 +294,8 @@ def index_image(structure_or_raster: object, grid: Grid | None = None, *, compon
     `quantity` ``"n"`` gives ``Re sqrt(eps)``, ``"k"`` ``Im sqrt(eps)`` and
     ``"eps"`` ``Re eps``.
     """
-    from tessaline.structure.geometry import Structure
     from tessaline.grids.grid import component_on_centres
+    from tessaline.structure.geometry import Structure
     from tessaline.structure.raster import MaterialGrid, pixel_bounds, rasterize
 
     if isinstance(structure_or_raster, MaterialGrid):

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 if TYPE_CHECKING:
-    from tessaline.sweep.geometry import SweepResult
+    from tessaline.sweep.result import SweepResult
 
 
 def _group_index(result: SweepResult) -> np.ndarray | None:

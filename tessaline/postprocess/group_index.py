@@ -111,13 +111,13 @@ from collections.abc import Callable, Sequence
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.engine.pml import Stretch, pml_stretch
 from tessaline.engine.problem import EngineSettings, Problem
+from tessaline.engine.vectors import start_vector
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
+from tessaline.grids.units import ETA0
 from tessaline.modes.mode_set import DeferredValue, Mode
 from tessaline.structure.raster import MaterialGrid
-from tessaline.engine.pml import Stretch, pml_stretch
-from tessaline.engine.vectors import start_vector
-from tessaline.grids.units import EPS0_PER_UM, ETA0
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]

@@ -28,9 +28,9 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.modes.mode_set import Mode
 from tessaline.search.cladding import GuideEstimate
 from tessaline.search.classify import ClassContext, may_be_guided
-from tessaline.modes.mode_set import Mode
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]

@@ -38,8 +38,14 @@ from numpy.typing import NDArray
 from tessaline.engine import bend as bending
 from tessaline.engine.plan import Plan, bent, boundary_index
 from tessaline.engine.session import FollowStep, Preconditioner, Session
-from tessaline.engine.symmetry import (Symmetry, check_symmetric, parse_symmetry, reduced_grid, reduced_structure,
-                                       with_symmetry)
+from tessaline.engine.symmetry import (
+    Symmetry,
+    check_symmetric,
+    parse_symmetry,
+    reduced_grid,
+    reduced_structure,
+    with_symmetry,
+)
 from tessaline.engine.vectors import mode_vector
 from tessaline.fields.matching import distinct
 from tessaline.grids import checks

@@ -50,9 +50,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from tessaline.grids import checks
-from tessaline.structure.geometry import Structure
 from tessaline.grids.grid import Grid
 from tessaline.grids.memory import require_memory_for_grid
+from tessaline.structure.geometry import Structure
 
 FloatArray = NDArray[np.float64]
 

@@ -29,8 +29,8 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.structure.geometry import Shape
 from tessaline.grids.grid import Grid, component_on_centres
+from tessaline.structure.geometry import Shape
 from tessaline.structure.materials import Material
 
 FloatArray = NDArray[np.float64]

@@ -54,10 +54,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.structure.averaging import interface_average, paired_tensor
-from tessaline.structure.geometry import Shape, Structure
 from tessaline.grids.grid import Grid, component_on_centres
 from tessaline.grids.memory import require_memory_for_raster
+from tessaline.structure.averaging import interface_average, paired_tensor
+from tessaline.structure.geometry import Shape, Structure
 from tessaline.structure.materials import Material
 
 ComplexArray = NDArray[np.complex128]

@@ -29,8 +29,8 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from tessaline.engine.session import Preconditioner
-from tessaline.modes.mode_set import Mode
 from tessaline.fields.matching import assign, overlap_matrix
+from tessaline.modes.mode_set import Mode
 
 if TYPE_CHECKING:
     from tessaline.solver.mode_solver import ModeSolver

@@ -14,17 +14,12 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 from tessaline.grids import checks
-from tessaline.structure.geometry import Structure
 from tessaline.grids.grid import Grid
-from tessaline.structure.raster import MaterialGrid
 from tessaline.solver.mode_solver import ModeSolver
+from tessaline.structure.geometry import Structure
+from tessaline.structure.raster import MaterialGrid
 from tessaline.sweep.result import (
-    SweepError,
     SweepResult,
-    beta2_from_dispersion,
-    curve_derivatives,
-    dispersion_from_curve,
-    group_index_from_curve,
 )
 from tessaline.sweep.run import (
     Progress,
@@ -32,9 +27,7 @@ from tessaline.sweep.run import (
     _Point,
     _run,
     _swept_values,
-    sweep_wavelengths,
 )
-
 
 
 def sweep_geometry(

@@ -57,14 +57,14 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.engine.vectors import start_vector
+from tessaline.fields.matching import assign, overlap_matrix
 from tessaline.grids import checks
-from tessaline.structure.geometry import Structure
 from tessaline.modes.mode_set import Mode
+from tessaline.structure.geometry import Structure
 from tessaline.structure.profile import Profile
 from tessaline.sweep.follow import HISTORY, Follower, follow_point
 from tessaline.sweep.result import SweepError, SweepResult, mode_group_index
-from tessaline.engine.vectors import start_vector
-from tessaline.fields.matching import assign, overlap_matrix
 
 if TYPE_CHECKING:
     from tessaline.modes.mode_set import ModeSet

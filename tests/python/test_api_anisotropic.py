@@ -6,12 +6,12 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
+from tessaline.grids.grid import Grid
+from tessaline.solver.mode_solver import solve
 from tessaline.structure.averaging import interface_average, paired_tensor
 from tessaline.structure.geometry import Circle, Rectangle, Structure
-from tessaline.grids.grid import Grid
 from tessaline.structure.materials import Material, rotation_matrix
 from tessaline.structure.raster import rasterize
-from tessaline.solver.mode_solver import solve
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

@@ -2,7 +2,19 @@
 
 import pytest
 
-from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, _core, _engine, examples, rasterize, rotation_matrix, solve
+from tessaline import (
+    Grid,
+    Material,
+    ModeSolver,
+    Rectangle,
+    Structure,
+    _core,
+    _engine,
+    examples,
+    rasterize,
+    rotation_matrix,
+    solve,
+)
 
 STRIP = examples.silicon_strip()
 GRID = examples.strip_grid(40)

@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Structure, box_fraction_below
 from tessaline.grids.grid import Grid
+from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Structure, box_fraction_below
 from tessaline.structure.materials import Material
 from tessaline.structure.raster import pixel_bounds, rasterize
 

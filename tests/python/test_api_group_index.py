@@ -8,10 +8,10 @@ import pytest
 from scipy.optimize import brentq
 
 from tessaline import Grid, Material, Rectangle, Structure, examples, material_library, rotation_matrix
-from tessaline.postprocess.group_index import EngineSetup, group_index, is_weighted_symmetric
 from tessaline.engine.problem import Problem
-from tessaline.modes.mode_set import Mode, replaced
 from tessaline.engine.session import Session
+from tessaline.modes.mode_set import Mode, replaced
+from tessaline.postprocess.group_index import EngineSetup, group_index, is_weighted_symmetric
 from tessaline.solver.mode_solver import ModeSolver
 
 WAVELENGTH = 1.55

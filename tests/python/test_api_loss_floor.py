@@ -8,11 +8,11 @@ import numpy as np
 import pytest
 
 from tessaline import examples
-from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.grids.grid import Grid
 from tessaline.postprocess.loss_floor import is_passive, truncation_floor, with_loss_floor
-from tessaline.structure.materials import Material
 from tessaline.solver.mode_solver import solve
+from tessaline.structure.geometry import Rectangle, Structure
+from tessaline.structure.materials import Material
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

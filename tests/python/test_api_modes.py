@@ -5,8 +5,8 @@ import dataclasses
 import numpy as np
 import pytest
 
-from tessaline.grids.grid import COMPONENTS, Grid
 from tessaline.fields.interpolation import to_centres
+from tessaline.grids.grid import COMPONENTS, Grid
 from tessaline.modes.mode_set import Mode, ModeSet, decode_result
 
 

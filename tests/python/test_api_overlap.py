@@ -20,11 +20,10 @@ from tessaline import (
     overlap,
     solve,
 )
-from tessaline.grids.grid import COMPONENTS, graded_edges
-from tessaline.fields.interpolation import FieldSet
-from tessaline.fields.interpolation import to_centres
-from tessaline.grids.units import ETA0
 from tessaline.coupling.overlaps import coupling_length, supermode_pair, user_field
+from tessaline.fields.interpolation import FieldSet, to_centres
+from tessaline.grids.grid import COMPONENTS, graded_edges
+from tessaline.grids.units import ETA0
 
 WAVELENGTH = 1.55
 K0 = 2 * np.pi / WAVELENGTH

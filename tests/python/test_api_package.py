@@ -2,7 +2,6 @@
 
 import ast
 import importlib.metadata
-import pkgutil
 from pathlib import Path
 
 import tessaline

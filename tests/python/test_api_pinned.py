@@ -30,7 +30,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from pinned_cases import CASES, PinnedCase, compute, read_reference
 
 REFERENCE = Path(__file__).parent / "data" / "pinned_results.npz"

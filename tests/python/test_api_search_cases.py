@@ -12,9 +12,9 @@ import scipy.sparse.linalg as sla
 from scipy.optimize import brentq
 
 from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, rotation_matrix, solve
+from tessaline.engine.problem import Problem
 from tessaline.search.cladding import guided_mode_estimate
 from tessaline.search.classify import ClassContext, FieldMeasures, classify
-from tessaline.engine.problem import Problem
 from tessaline.structure.raster import rasterize
 
 WAVELENGTH = 1.55

@@ -13,9 +13,9 @@ from scipy.optimize import brentq
 from tessaline import ModeSet, material_library
 from tessaline.__main__ import main
 from tessaline.engine.problem import Problem
-from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle
 from tessaline.grids.grid import Grid
 from tessaline.io.structure_file import StructureFileError, parse, read
+from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle
 
 CHECKOUT = Path(__file__).resolve().parents[2]
 EXAMPLE = CHECKOUT / "examples" / "strip.toml"

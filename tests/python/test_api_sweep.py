@@ -8,19 +8,19 @@ import numpy as np
 import pytest
 
 from tessaline import ModeSolver, examples, material_library
-from tessaline.structure.dispersion import FunctionModel
 from tessaline.engine.problem import Problem
-from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.grids.grid import Grid
+from tessaline.grids.units import ETA0
+from tessaline.structure.dispersion import FunctionModel
+from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.structure.materials import SILICA, Material
-from tessaline.sweep.geometry import (
+from tessaline.sweep import (
     SweepError,
     beta2_from_dispersion,
     dispersion_from_curve,
     group_index_from_curve,
     sweep_geometry,
 )
-from tessaline.grids.units import ETA0
 
 C = 299792458.0
 # From 1.70 um on the coarse strip guides TE0 and TM0 only (its TE1 is guided, near cut-off, up to 1.65 um).

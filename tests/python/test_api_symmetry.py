@@ -6,12 +6,12 @@ import numpy as np
 import pytest
 
 from tessaline import examples
-from tessaline.structure.geometry import Circle, Polygon, Rectangle, Structure
+from tessaline.engine.symmetry import Symmetry, component_parity, parse_symmetry, reduced_grid, unfold
 from tessaline.grids.grid import COMPONENTS, Grid
+from tessaline.solver.mode_solver import ModeSolver, solve
+from tessaline.structure.geometry import Circle, Polygon, Rectangle, Structure
 from tessaline.structure.materials import Material
 from tessaline.structure.raster import rasterize
-from tessaline.solver.mode_solver import ModeSolver, solve
-from tessaline.engine.symmetry import Symmetry, component_parity, parse_symmetry, reduced_grid, unfold
 
 SILICA, SILICON = Material(1.444, name="SiO2"), Material(3.48, name="Si")
 

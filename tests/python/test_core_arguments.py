@@ -13,7 +13,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from conftest import DEFAULTS, PARAMETERS, REQUIRED, assert_same_solution, make_problem, positional
 
 REFUSED_LAST = {"initial_vector": "refused"}

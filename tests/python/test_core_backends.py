@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import pytest
+from core_problems import k0_of, uniform_problem
 
 from tessaline import _core
-from core_problems import k0_of, uniform_problem
 
 SOLVERS = [_core.solve_diagonal_sparse_py, _core.solve_tensorial_sparse_py]
 

@@ -11,9 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
-
-from conftest import (DEFAULTS, PARAMETERS, SOLVE_NAMES, assert_same_solution, find_fatal_error_classes,
-                      make_problem)
+from conftest import DEFAULTS, PARAMETERS, SOLVE_NAMES, assert_same_solution, find_fatal_error_classes, make_problem
 
 ALL_NAMES = ["solve_diagonal_sparse_py", "solve_tensorial_sparse_py", "has_umfpack_backend_py"]
 

@@ -6,12 +6,18 @@ import math
 
 import numpy as np
 import pytest
+from core_problems import (
+    Problem,
+    component_position,
+    full_tensor,
+    k0_of,
+    to_complex,
+    uniform_problem,
+    vacuum_tensor,
+)
 from scipy.optimize import brentq
 
 from tessaline import _core
-from core_problems import (
-    Problem, component_position, full_tensor, k0_of, to_complex, uniform_problem, vacuum_tensor,
-)
 
 SOLVERS = [_core.solve_diagonal_sparse_py, _core.solve_tensorial_sparse_py]
 

@@ -27,10 +27,10 @@ import math
 import struct
 
 import pytest
-
-from tessaline import _core
 from conftest import make_problem
 from core_problems import full_tensor, k0_of, omega_of, uniform_problem
+
+from tessaline import _core
 
 WAVELENGTH = 1.55
 

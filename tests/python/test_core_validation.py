@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import pytest
+from core_problems import uniform_problem, vacuum_tensor
 
 from tessaline import _core
-from core_problems import uniform_problem, vacuum_tensor
 
 SOLVERS = [_core.solve_diagonal_sparse_py, _core.solve_tensorial_sparse_py]
 NX, NY, D = 4, 3, 0.1

@@ -13,10 +13,10 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from conftest import CI_FUZZ_EXAMPLES
 from hypothesis import given, note
 from hypothesis import strategies as st
 
-from conftest import CI_FUZZ_EXAMPLES
 from tessaline import _engine
 
 ORDINARY_ERRORS = (TypeError, ValueError, MemoryError)

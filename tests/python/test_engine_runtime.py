@@ -28,12 +28,12 @@ import time
 
 import numpy as np
 import pytest
+from conftest import find_fatal_error_classes
+from test_leaks import HEAP_IN_USE, resident_bytes
 
 import tessaline
-from conftest import find_fatal_error_classes
 from tessaline import Grid, _core, _engine, examples, rasterize
 from tessaline.engine.problem import EngineSettings, Problem
-from test_leaks import HEAP_IN_USE, resident_bytes
 
 WAVELENGTH = 1.55
 K0 = 2.0 * math.pi / WAVELENGTH

@@ -21,10 +21,10 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from conftest import PARAMETERS, SOLVE_NAMES, make_problem
 from hypothesis import given, note
 from hypothesis import strategies as st
 
-from conftest import PARAMETERS, SOLVE_NAMES, make_problem
 from tessaline import _core
 
 ORDINARY_ERRORS = (TypeError, ValueError, OverflowError, MemoryError)

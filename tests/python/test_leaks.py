@@ -16,8 +16,8 @@ import os
 import sys
 
 import pytest
-
 from conftest import SOLVE_NAMES, make_problem
+
 from tessaline import _core
 
 NX, NY = 8, 8

@@ -18,8 +18,8 @@ import time
 
 import numpy as np
 import pytest
-
 from conftest import graded_tensor, make_problem
+
 from tessaline import _core
 
 THREADS = 6
