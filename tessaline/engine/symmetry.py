@@ -39,6 +39,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.fields.products import flux
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.modes.mode_set import Mode, ModeSet, replaced
 from tessaline.structure.geometry import Structure
@@ -310,9 +311,8 @@ def unfold(mode: Mode) -> Mode:
     # Unit flux over the whole window, counted as the core counts it: a line
     # of samples on a plane belongs to both halves, so the flux is not simply
     # twice the reduced domain's.
-    flux = abs(np.sum(whole.cell_areas() * (fields["ex"] * np.conj(fields["hy"])
-                                            - fields["ey"] * np.conj(fields["hx"]))))
-    scale = 1.0 / np.sqrt(flux) if flux > 0 else 1.0
+    total = flux(fields, whole.cell_areas())
+    scale = 1.0 / np.sqrt(total) if total > 0 else 1.0
     for name in COMPONENTS:
         fields[name] = fields[name] * scale
         fields[name].setflags(write=False)

@@ -25,7 +25,7 @@ from numpy.typing import NDArray
 from scipy.optimize import linear_sum_assignment
 
 from tessaline.fields.interpolation import GriddedField, sample_tensor
-from tessaline.fields.products import cross_power, flux
+from tessaline.fields.products import flux, power_overlap
 from tessaline.grids.grid import Grid
 
 # Smallest overlap that still makes two modes the same mode: the same mode at
@@ -65,9 +65,7 @@ def overlap_matrix(first: Sequence[GriddedField], second: Sequence[GriddedField]
     new_flux = [flux(f, areas) for f in new]
     for i, a in enumerate(old):
         for j, b in enumerate(new):
-            scale = 2.0 * np.sqrt(old_flux[i] * new_flux[j])
-            if scale > 0:
-                result[i, j] = abs(cross_power(a, b, areas) + np.conj(cross_power(b, a, areas))) / scale
+            result[i, j] = power_overlap(a, b, areas, old_flux[i], new_flux[j])
     return result
 
 

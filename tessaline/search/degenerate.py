@@ -14,6 +14,7 @@ import numpy as np
 import scipy.linalg
 from numpy.typing import NDArray
 
+from tessaline.fields.products import flux
 from tessaline.grids.grid import COMPONENTS
 
 FloatArray = NDArray[np.float64]
@@ -33,7 +34,7 @@ def _product(u: ComplexArray, v: ComplexArray, areas: FloatArray) -> complex:
 
 def _unit_power(fields: Fields, areas: FloatArray) -> Fields:
     """Scaled to unit power flux, phase fixed so that the largest E value is real and positive."""
-    power = abs(np.sum(areas * (fields["ex"] * np.conj(fields["hy"]) - fields["ey"] * np.conj(fields["hx"]))))
+    power = flux(fields, areas)
     electric = np.concatenate([fields[c].ravel() for c in ("ex", "ey", "ez")])
     peak = electric[np.argmax(np.abs(electric))]
     scale = (abs(peak) / peak if peak != 0 else 1.0) / np.sqrt(power if power > 0 else 1.0)

@@ -37,7 +37,7 @@ from numpy.typing import NDArray
 
 from tessaline.engine import bend as bending
 from tessaline.engine.plan import Plan, bent, boundary_index
-from tessaline.engine.session import FollowStep, Preconditioner, Session
+from tessaline.engine.session import FollowStep, Preconditioner, Progress, Session
 from tessaline.engine.symmetry import (
     Symmetry,
     check_symmetric,
@@ -65,8 +65,6 @@ if TYPE_CHECKING:
     from concurrent.futures import Executor
 
     from tessaline.sweep.result import SweepResult
-
-Progress = Callable[[str], None]
 
 # Every guided mode; no count, no guess.
 _EVERY_GUIDED = Goal(None, None, False)
