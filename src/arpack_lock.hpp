@@ -11,7 +11,8 @@ namespace tessaline_core {
 // A holder that leaves by an exception may have left that state half-written;
 // the lock then refuses every later attempt instead of handing it on. A thread
 // that already holds it (a signal handler, run between two iterations, that
-// starts another solve) is refused as well: waiting would deadlock.
+// starts another solve) is refused as well: waiting would deadlock. A child
+// process forked while another thread held the lock finds it free.
 //
 // Takes the lock; false (and not held) when it is poisoned or held by this thread.
 // When another thread holds it, the wait goes through the installed waiter.
@@ -25,5 +26,7 @@ using ArpackLockWaiter = void (*)(void (*block)(void*), void* context);
 void arpack_lock_set_waiter(ArpackLockWaiter waiter);
 // Releases the lock; with poison, every later acquire fails.
 void arpack_lock_release(bool poison);
+// True when the calling thread holds the lock (a signal handler run inside an iteration).
+bool arpack_lock_held_by_this_thread();
 
 }  // namespace tessaline_core

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/arpack_path.hpp"
@@ -65,6 +67,33 @@ std::string count_text(std::uint64_t value) { return std::to_string(value); }
 // 23 bytes per entry at the peak; 16 bytes (the complex value alone) is taken.
 // The unsymmetric strategy reports only an upper bound, of which factorising the
 // tensorial operator took 0.5 to 0.55; half of it is taken.
+// The sparse factorisation could not allocate what it needed (the machine's
+// memory, or the 32-bit index space of its integer interface): a MemoryError
+// with the figures, like every other refusal for memory.
+[[noreturn]] void throw_factor_memory_shortage(const std::string& what, std::optional<FactorEstimate> estimate) {
+  std::string figures = memory_text(available_memory_bytes()) + " available";
+  if (estimate) figures = "its estimated peak " + memory_text(estimate->peak_bytes) + ", " + figures;
+  throw MemoryShortage(what + " ran out of memory in the sparse LU factorisation (" + figures +
+                       "); use a coarser grid, a smaller window or fewer modes");
+}
+
+// The operator divides by each cell's zz component and carries every entry, so
+// a material with a zero zz (an all-zero permeability, say) or a non-finite
+// entry would give a non-finite operator from input that looked valid.
+Status check_material(const MaterialTensor& t, const char* name) {
+  for (const ComplexVector* component : {&t.xx, &t.xy, &t.xz, &t.yx, &t.yy, &t.yz, &t.zx, &t.zy, &t.zz}) {
+    for (const Complex& value : *component) {
+      if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) {
+        return fail(std::string(name) + " must be finite in every cell");
+      }
+    }
+  }
+  for (const Complex& value : t.zz) {
+    if (value == Complex(0.0, 0.0)) return fail(std::string(name) + " must have a non-zero zz component in every cell");
+  }
+  return success();
+}
+
 double expected_factor_bytes(const FactorEstimate& e) {
   if (e.amd_lu_entries > 0.0) return 16.0 * e.amd_lu_entries;
   return 0.5 * e.numeric_bytes;
@@ -118,6 +147,8 @@ Result<ModeProblem> ModeProblem::build_forward(SolveArguments args, Formulation 
   if (!prepared) return prepared.failure();
   PreparedProblem& p = prepared.value();
   if (Status areas = check_cell_areas(p.areas, p.eps.xx.size()); !areas) return areas.failure();
+  if (Status eps = check_material(p.eps, "eps"); !eps) return eps.failure();
+  if (Status mu = check_material(p.mu, "mu"); !mu) return mu.failure();
   SparseMatrix op = formulation == Formulation::Diagonal
                         ? std::move(assemble_sparse_diagonal_operators(p.eps, p.mu, p.d).op)
                         : assemble_sparse_tensorial_operator(p.eps, p.mu, p.d);
@@ -160,7 +191,10 @@ Result<bool> ModeProblem::factor_for(Complex sigma, std::int64_t refinement_step
   lu_->set_refinement_steps(static_cast<std::int32_t>(refinement_steps));
   const bool reuse = lu_->factorised() && lu_->shift() == sigma;
   Result<FactorEstimate> estimate = lu_->analyse();
-  if (!estimate) return estimate.failure();
+  if (!estimate) {
+    if (lu_->ran_out_of_memory()) throw_factor_memory_shortage(what, std::nullopt);
+    return estimate.failure();
+  }
   statistics.analysis_seconds = seconds_since(analysis_start);
   statistics.factor_estimate = estimate.value();
   const double factors = reuse ? 0.0 : expected_factor_bytes(estimate.value());
@@ -169,7 +203,10 @@ Result<bool> ModeProblem::factor_for(Complex sigma, std::int64_t refinement_step
                            "use a coarser grid, a smaller window or fewer modes");
   if (reuse) return false;
   const Clock::time_point start = Clock::now();
-  if (Status s = lu_->factor(sigma); !s) return s.failure();
+  if (Status s = lu_->factor(sigma); !s) {
+    if (lu_->ran_out_of_memory()) throw_factor_memory_shortage(what, estimate.value());
+    return s.failure();
+  }
   statistics.factor_seconds = seconds_since(start);
   statistics.factor_usage = lu_->usage();
   return true;

@@ -149,6 +149,10 @@ void ShiftedUmfpackLu::set_refinement_steps(std::int32_t steps) {
 
 double ShiftedUmfpackLu::last_refinement_steps() const { return info_[UMFPACK_IR_TAKEN]; }
 
+bool ShiftedUmfpackLu::ran_out_of_memory() const {
+  return info_[UMFPACK_STATUS] == static_cast<double>(UMFPACK_ERROR_out_of_memory);
+}
+
 FactorUsage ShiftedUmfpackLu::usage() const {
   const double unit = info_[UMFPACK_SIZE_OF_UNIT];
   return FactorUsage{info_[UMFPACK_PEAK_MEMORY] * unit, info_[UMFPACK_NUMERIC_SIZE] * unit,

@@ -59,6 +59,8 @@ class ShiftedUmfpackLu {
   double last_refinement_steps() const;
   // Sizes reported by the last numeric factorisation.
   FactorUsage usage() const;
+  // True when the last analysis or factorisation failed for want of memory.
+  bool ran_out_of_memory() const;
 
  private:
   ShiftedUmfpackLu() = default;

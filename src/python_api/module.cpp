@@ -7,6 +7,7 @@
 #include "src/internal_error.hpp"
 #include "src/python_api/arguments.hpp"
 #include "src/python_api/arpack_waiter.hpp"
+#include "src/python_api/exit_gate.hpp"
 #include "src/python_api/interpreter_guard.hpp"
 #include "src/python_api/py_ref.hpp"
 #include "src/python_api/python_error.hpp"
@@ -148,6 +149,7 @@ PyObject* initialize_module() {
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
   install_arpack_waiter();
+  if (!register_exit_gate()) return nullptr;
   return guarded_call([&] {
     PyRef module = create_module();
     state.module = Py_NewRef(module.get());

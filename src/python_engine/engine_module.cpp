@@ -7,6 +7,7 @@
 #include "src/blas_threads.hpp"
 #include "src/memory_budget.hpp"
 #include "src/python_api/arpack_waiter.hpp"
+#include "src/python_api/exit_gate.hpp"
 #include "src/python_api/interpreter_guard.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
@@ -87,6 +88,7 @@ PyObject* initialize_module() {
   if (state.module != nullptr) return Py_NewRef(state.module);
   if (fatal_error_class() == nullptr) return nullptr;
   python_api::install_arpack_waiter();
+  if (!python_api::register_exit_gate()) return nullptr;
   return guarded_call([&] {
     PyTypeObject* type = problem_type();
     if (type == nullptr) python_api::throw_python_error();

@@ -16,7 +16,7 @@ bool SignalCheck::requested() {
     value_.reset(value);
     traceback_.reset(traceback);
     return true;
-  });
+  }, true);
   return raised_;
 }
 

@@ -4,23 +4,28 @@
 #include <chrono>
 
 #include "src/interruption.hpp"
+#include "src/python_api/exit_gate.hpp"
 #include "src/python_api/py_ref.hpp"
 
 namespace tessaline_core::python_engine {
 
 // Releases the interpreter lock for its lifetime; however the scope is left (an
-// exception included), the lock is held again afterwards.
+// exception included), the lock is held again afterwards, unless the interpreter
+// is exiting by then: the thread then sleeps until the process ends.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased() : state_(python_api::save_thread_for_native_work()) {}
+  ~GilReleased() { python_api::restore_thread_or_sleep(state_); }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
-  // Runs f with the lock held (for a signal check), then releases it again.
-  template <class F>
-  auto with_gil(F f) {
+  // Runs f with the lock held (for a signal check), then releases it again;
+  // returns `exiting` without running f when the interpreter is exiting.
+  template <class F, class R>
+  R with_gil(F f, R exiting) {
+    if (!python_api::exit_gate().enter(false)) return exiting;
     PyEval_RestoreThread(state_);
+    python_api::exit_gate().passed();
     struct Release {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
@@ -34,7 +39,8 @@ class GilReleased {
 
 // Asks Python for pending signals at most every CHECK_INTERVAL, taking the lock
 // only for that. A handler that raises (KeyboardInterrupt for Ctrl-C) stops the
-// solve; its exception is kept and raised once the native work has unwound.
+// solve; its exception is kept and raised once the native work has unwound. An
+// exiting interpreter stops it too, with no exception: the thread never returns.
 // Declare it before the GilReleased it is attached to, so that it is destroyed
 // (dropping any kept exception) with the lock held again.
 class SignalCheck final : public Interruption {

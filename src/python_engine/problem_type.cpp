@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "src/arpack_lock.hpp"
 #include "src/internal_error.hpp"
 #include "src/python_api/python_error.hpp"
 #include "src/python_engine/boundary.hpp"
@@ -86,8 +87,19 @@ PyRef released_request(Hold hold, Work work) {
   return pack_problem_solution(result->value());
 }
 
+// A signal handler that starts a solve while this thread is inside another one's
+// eigen iteration: ARPACK runs one iteration at a time, so it cannot be served.
+void refuse_nested_eigen_iteration() {
+  if (!arpack_lock_held_by_this_thread()) return;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "cannot start a solve while this thread is inside another one (re-entered from a signal "
+                  "handler?): the eigen iteration runs one at a time; start it after the interrupted solve returns");
+  python_api::throw_python_error();
+}
+
 PyRef solve_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const ModeRequest request = parse_mode_request(args, nargs, kwnames);
+  refuse_nested_eigen_iteration();
   ProblemState& state = state_of(self);
   return released_request([&] { return ProblemLock(state); },
                           [&](Interruption* check) { return state.problem.solve(request, check); });
