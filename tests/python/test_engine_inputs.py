@@ -373,7 +373,9 @@ def changed_array(draw, array):
     if change == "dtype":
         dtype = np.dtype(draw(st.sampled_from([np.float32, np.float64, np.complex64, np.complex128, np.int64,
                                                ">f8", ">c16", object])))
-        return (array.real if dtype.kind in "fi" else array).astype(dtype)
+        # An earlier change may have made it an object array of numbers already.
+        numbers = array.astype(np.complex128) if array.dtype == object else array
+        return (numbers.real if dtype.kind in "fi" else numbers).astype(dtype)
     if change == "order":
         return np.asfortranarray(array) if array.ndim > 1 and array.size > 1 else array.reshape(-1, 1).T
     if change == "strided":
