@@ -31,14 +31,17 @@ def _temporary_name(target: Path) -> Path:
     return target.parent / f".{target.name}.{os.getpid()}.{secrets.token_hex(6)}{_TEMPORARY_SUFFIX}"
 
 
-def _process_alive(pid: int) -> bool:
+def _writer_ended(pid: int) -> bool:
+    """True when process `pid` no longer exists, so a temporary file it left is stale."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
-        return False
+        return True
     except PermissionError:
-        return True  # someone else's live process
-    return True
+        return False  # someone else's live process
+    except OverflowError:
+        return False  # no process has so large an id: the file only looks like a temporary
+    return False
 
 
 def remove_stale_temporaries(target: Path) -> list[Path]:
@@ -54,10 +57,11 @@ def remove_stale_temporaries(target: Path) -> list[Path]:
         if not (name.startswith(prefix) and name.endswith(_TEMPORARY_SUFFIX)):
             continue
         middle = name[len(prefix):-len(_TEMPORARY_SUFFIX)].split(".")
-        if len(middle) != 2 or not middle[0].isdigit():
+        # ASCII digits only: str.isdigit also accepts digits int() cannot read.
+        if len(middle) != 2 or not (middle[0].isascii() and middle[0].isdigit()):
             continue
         pid = int(middle[0])
-        if pid == os.getpid() or _process_alive(pid):
+        if pid == 0 or pid == os.getpid() or not _writer_ended(pid):
             continue
         with contextlib.suppress(OSError):
             if entry.is_file(follow_symlinks=False):
@@ -96,16 +100,22 @@ def write_atomically(target: str | os.PathLike[str], write: Callable[[BinaryIO],
     ------
     OSError
         When the directory cannot be written, the disk is full (``ENOSPC``) or
-        a file-size limit is reached (``EFBIG``), with its errno; the target is
-        unchanged and no temporary file is left.
+        a file-size limit is reached (``EFBIG``), with its errno and `target`
+        as its file name; the target is unchanged and no temporary file is
+        left.
     FileExistsError
         With ``overwrite=False``, when `target` exists at the rename.
     """
     path = Path(target)
     remove_stale_temporaries(path)
     temporary = _temporary_name(path)
-    # Created with the permissions the umask gives any new file.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        # Created with the permissions the umask gives any new file.
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    except OSError as error:
+        if error.errno is None:
+            raise
+        raise _naming(error, path) from error
     try:
         with os.fdopen(fd, "wb") as handle:
             write(handle)
@@ -118,11 +128,24 @@ def write_atomically(target: str | os.PathLike[str], write: Callable[[BinaryIO],
             os.link(temporary, path)
             os.unlink(temporary)
         _sync_directory(path.parent)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if error.errno is None:
+            raise
+        raise _naming(error, path) from error
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
     return path
+
+
+def _naming(error: OSError, target: Path) -> OSError:
+    """The error rebuilt from its errno with the target as its file name (the temporary's name means
+    nothing to the caller); the errno gives the subclass (PermissionError, FileExistsError ...)."""
+    assert error.errno is not None
+    return OSError(error.errno, error.strerror or os.strerror(error.errno), str(target))
 
 
 def describe_os_error(error: OSError) -> str:

@@ -15,19 +15,28 @@ or on a structure file (TOML or JSON, see :mod:`tessaline.io.structure_file`):
 Command-line ``--wavelength``, ``--modes`` and ``--wavelengths`` override the
 file's values. The file is read and checked, and the output files are
 checked, before any solve: the directory must exist, an existing file is kept
-unless ``--force``, and the suffix picks the format. Every error of ours is
-one line on stderr with exit status 2.
+unless ``--force``, and the suffix picks the format. Every output is written
+whole or not at all (:func:`tessaline.io.atomic.write_atomically`): a failed
+write leaves the old file as it was, a symbolic link at the output path is
+replaced rather than written through, and without ``--force`` a file that
+appeared at the path during the solve is kept. Every error of ours, a failed
+write among them, is one line on stderr with exit status 2; text from a
+structure file is shown with its control characters escaped.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
 import os
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
+
+from tessaline.io.structure_file import MAX_CELLS_PER_AXIS, MAX_GRID_CELLS, MAX_SWEEP_POINTS, escape_controls
 
 EXIT_USAGE = 2  # bad arguments, as argparse exits with
 
@@ -41,6 +50,7 @@ DEFAULT_WAVELENGTH = 1.55  # um, the telecom C band the built-in strip is design
 DEFAULT_SOLVE_MODES = 2  # TE0 and TM0, the built-in strip's guided modes at 1.55 um
 DEFAULT_WAVELENGTHS = "1.5:1.6:11"  # the built-in sweep: 10 nm steps across the C band
 SWEEP_SUFFIXES = (".npz", ".csv")  # formats of a sweep's saved tracks
+FIGURE_DPI = 120  # dots per inch: sharp on a screen without a large raster file
 
 
 def _common(parser: argparse.ArgumentParser, output: str, saved: str) -> None:
@@ -102,10 +112,15 @@ def _wavelengths(text: str) -> list[float]:
             if len(parts) != 3:
                 raise ValueError
             start, stop, count = float(parts[0]), float(parts[1]), int(parts[2])
-            if count < 1:
-                raise _CommandError(f"--wavelengths {text}: the count must be at least 1")
+            if not 1 <= count <= MAX_SWEEP_POINTS:
+                raise _CommandError(f"--wavelengths {text}: the count must be from 1 to {MAX_SWEEP_POINTS} (each "
+                                    f"wavelength is a full solve)")
             return [float(w) for w in np.linspace(start, stop, count)]
-        return [float(part) for part in text.split(",") if part.strip()]
+        wavelengths = [float(part) for part in text.split(",") if part.strip()]
+        if len(wavelengths) > MAX_SWEEP_POINTS:
+            raise _CommandError(f"--wavelengths: {len(wavelengths)} wavelengths are more than {MAX_SWEEP_POINTS} "
+                                f"(each is a full solve)")
+        return wavelengths
     except ValueError:
         raise _CommandError(f"--wavelengths {text!r}: give START:STOP:COUNT such as 1.5:1.6:11, or a "
                             f"comma-separated list such as 1.5,1.55,1.6") from None
@@ -131,7 +146,47 @@ def _figure_format(output: str, force: bool) -> str:
     return suffix
 
 
-def _save_mode(mode: Any, structure: Any, output: str, fmt: str) -> None:
+@contextlib.contextmanager
+def _writing(path: str) -> Iterator[None]:
+    """Turns a failed write of `path` into one line naming it and the cause."""
+    from tessaline.io.atomic import describe_os_error
+
+    try:
+        yield
+    except FileExistsError:
+        raise _CommandError(f"{path!r} was created during the run; pass --force to overwrite it") from None
+    except OSError as error:
+        # Named by the output path, not by the temporary file the error may carry.
+        if error.errno is None:
+            raise _CommandError(f"cannot write {path!r}: {error}") from None
+        raise _CommandError(describe_os_error(OSError(error.errno, error.strerror, path))) from None
+
+
+def _write_output(path: str, write: Callable[[BinaryIO], None], force: bool) -> None:
+    """Writes `path` whole through `write(handle)` or not at all; without `force` an existing file is kept."""
+    from tessaline.io.atomic import write_atomically
+
+    with _writing(path):
+        write_atomically(path, write, overwrite=force)
+
+
+def _save_figure(figure: Any, path: str, fmt: str, force: bool) -> None:
+    """Writes a matplotlib figure in format `fmt`, then closes it."""
+    import matplotlib.pyplot as plt
+
+    def write(handle: BinaryIO) -> None:
+        try:
+            figure.savefig(handle, dpi=FIGURE_DPI, format=fmt)
+        except RuntimeError as error:  # a backend's missing tool, such as LaTeX for .pgf
+            raise _CommandError(f"cannot write {path!r}: {error}") from None
+
+    try:
+        _write_output(path, write, force)
+    finally:
+        plt.close(figure)
+
+
+def _save_mode(mode: Any, structure: Any, output: str, fmt: str, force: bool) -> None:
     import matplotlib.pyplot as plt
 
     from tessaline.plot.modes import plot_mode
@@ -140,9 +195,19 @@ def _save_mode(mode: Any, structure: Any, output: str, fmt: str) -> None:
     try:
         plot_mode(mode, structure=structure, ax=ax)
         figure.tight_layout()
-        figure.savefig(output, dpi=120, format=fmt)
-    finally:
+    except BaseException:
         plt.close(figure)
+        raise
+    _save_figure(figure, output, fmt, force)
+
+
+def _save_modes(modes: Any, path: str, force: bool) -> None:
+    """Writes a mode set whole or not at all; without `force` an existing file, also one created during the
+    run, is kept."""
+    from tessaline.io.files import save
+
+    with _writing(path):
+        save(modes, path, overwrite=force)
 
 
 def _progress(quiet: bool) -> Any:
@@ -180,15 +245,18 @@ def _check_writable(output: str, force: bool) -> None:
         raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} does not exist")
     if not os.access(directory, os.W_OK):
         raise _CommandError(f"cannot write {output!r}: the directory {str(directory)!r} is not writable")
-    if path.is_dir():
+    if path.is_dir() and not path.is_symlink():  # a link, even to a directory, is replaced
         raise _CommandError(f"cannot write {output!r}: it is a directory")
-    if path.exists() and not force:
+    if os.path.lexists(path) and not force:  # a dangling link is a name taken too
         raise _CommandError(f"{output!r} exists; pass --force to overwrite it")
 
 
 def _check_counts(args: argparse.Namespace) -> None:
     if args.cells is not None and args.cells < 1:
         raise _CommandError("--cells must be a positive number of cells")
+    if args.cells is not None and (args.cells > MAX_CELLS_PER_AXIS or args.cells**2 > MAX_GRID_CELLS):
+        raise _CommandError(f"--cells {args.cells}: the built-in strip's grid would have {args.cells}^2 cells, more "
+                            f"than the {MAX_GRID_CELLS:.3g} a solve can hold in memory")
     if args.modes is not None and args.modes < 0:
         raise _CommandError("--modes must be 0 (all guided modes) or a positive count")
     if args.cells is not None and args.file is not None:
@@ -248,16 +316,16 @@ def _solve(args: argparse.Namespace) -> int:
             options["num_modes"] = args.modes or None
         solver = _file_solver(description, wavelength)
         structure = description.build_structure()
-        heading = f"{description.name} ({args.file}), wavelength {wavelength:g} um"
+        heading = f"{escape_controls(description.name)} ({escape_controls(args.file)}), wavelength {wavelength:g} um"
     modes = solver.solve(wavelength, progress=_progress(args.quiet), **options)
     print(heading)
     print(modes.table())
     if fmt is not None and len(modes):
-        _save_mode(modes[0], structure, args.output, fmt)
-        print(f"saved {modes[0].label} |E| to {args.output}")
+        _save_mode(modes[0], structure, args.output, fmt, args.force)
+        print(f"saved {modes[0].label} |E| to {escape_controls(args.output)}")
     if saved is not None:
-        modes.save(args.save)
-        print(f"saved {len(modes)} modes to {args.save}")
+        _save_modes(modes, args.save, args.force)
+        print(f"saved {len(modes)} modes to {escape_controls(args.save)}")
     return 0
 
 
@@ -300,7 +368,7 @@ def _sweep(args: argparse.Namespace) -> int:
         options = {"num_modes": every["num_modes"] if args.modes is None else args.modes or None,
                    "neff_guess": every["neff_guess"], "direction": every["direction"]}
         solver = _file_solver(description)
-        heading = f"{description.name} ({args.file})"
+        heading = f"{escape_controls(description.name)} ({escape_controls(args.file)})"
     # On a terminal the progress bar shows the points; elsewhere one line each.
     lines = None if args.quiet or sys.stderr.isatty() else _progress(False)
     result = solver.sweep(wavelengths, progress=lines, progress_bar=False if args.quiet else None,
@@ -308,13 +376,14 @@ def _sweep(args: argparse.Namespace) -> int:
     print(f"{heading}, {len(wavelengths)} wavelengths from {wavelengths[0]:g} to {wavelengths[-1]:g} um")
     print(result.table())
     for note in result.notes:
-        print(f"note: {note}")
+        print(f"note: {escape_controls(note)}")
     if fmt is not None and result.tracks:
-        result.plot(args.output, fmt=fmt)
-        print(f"saved neff and group index to {args.output}")
+        _save_figure(result.plot(), args.output, fmt, args.force)
+        print(f"saved neff and group index to {escape_controls(args.output)}")
     if saved is not None:
-        (_write_sweep_csv if saved == ".csv" else _write_sweep_npz)(result, args.save)
-        print(f"saved {result.tracks} tracks at {result.points} wavelengths to {args.save}")
+        write = _sweep_csv if saved == ".csv" else _sweep_npz
+        _write_output(args.save, lambda handle: write(result, handle), args.force)
+        print(f"saved {result.tracks} tracks at {result.points} wavelengths to {escape_controls(args.save)}")
     return 0
 
 
@@ -328,7 +397,7 @@ def _sweep_columns(result: Any) -> dict[str, Any]:
             "te_fraction": result.te_fraction}
 
 
-def _write_sweep_npz(result: Any, path: str) -> None:
+def _sweep_npz(result: Any, handle: BinaryIO) -> None:
     """A NumPy archive of the tracks (:func:`_sweep_columns`) with their labels and the solver's work per point."""
     import numpy as np
 
@@ -337,11 +406,10 @@ def _write_sweep_npz(result: Any, path: str) -> None:
                   point_labels=np.array(result.point_labels, dtype=np.str_).reshape(result.points, result.tracks),
                   requests=result.requests, cold=result.cold, finished=result.finished,
                   notes=np.array(result.notes, dtype=np.str_))
-    with open(path, "wb") as handle:
-        np.savez_compressed(handle, **arrays)
+    np.savez_compressed(handle, **arrays)
 
 
-def _write_sweep_csv(result: Any, path: str) -> None:
+def _sweep_csv(result: Any, handle: BinaryIO) -> None:
     """One row per wavelength: per track the real and imaginary neff, the group index from the curve, the loss."""
     import csv
 
@@ -349,16 +417,17 @@ def _write_sweep_csv(result: Any, path: str) -> None:
     header = ["wavelength_um"]
     for label in result.labels:
         header += [f"{label} neff", f"{label} Im neff", f"{label} group index", f"{label} loss dB/cm"]
-    with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
-        writer.writerow(header)
-        for p in range(result.points):
-            row = [f"{columns['wavelength_um'][p]:.10g}"]
-            for t in range(result.tracks):
-                neff = columns["neff"][p, t]
-                row += [f"{neff.real:.10g}", f"{neff.imag:.6g}", f"{columns['group_index_fd'][p, t]:.8g}",
-                        f"{columns['loss_db_per_cm'][p, t]:.6g}"]
-            writer.writerow(row)
+    text = io.StringIO(newline="")
+    writer = csv.writer(text)
+    writer.writerow(header)
+    for p in range(result.points):
+        row = [f"{columns['wavelength_um'][p]:.10g}"]
+        for t in range(result.tracks):
+            neff = columns["neff"][p, t]
+            row += [f"{neff.real:.10g}", f"{neff.imag:.6g}", f"{columns['group_index_fd'][p, t]:.8g}",
+                    f"{columns['loss_db_per_cm'][p, t]:.6g}"]
+        writer.writerow(row)
+    handle.write(text.getvalue().encode("utf-8"))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -375,14 +444,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     from tessaline.sweep.result import SweepError
 
     try:
-        return run(args)
+        status = run(args)
+        sys.stdout.flush()  # a table that cannot be written fails here, not at the interpreter's exit
+        return status
     except (_CommandError, TypeError, ValueError, MemoryError, SweepError) as error:
-        text = " ".join(str(error).split())  # one line, whatever the message holds
-        print(f"tessaline: {text}", file=sys.stderr)
-        return EXIT_USAGE
+        return _report(error)
     except BrokenPipeError:
         # The reader of the table went away (`tessaline ... | head`): not an error of ours.
         # Point stdout at nothing so that the interpreter's final flush stays quiet.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
+    except OSError as error:  # stdout on a full disk, say; the writes of files say more themselves
+        return _report(error)
+
+
+def _report(error: BaseException) -> int:
+    """Prints `error` as one line on stderr, its control characters escaped; the exit status."""
+    text = escape_controls(" ".join(str(error).split()))  # line breaks become spaces, other controls escapes
+    print(f"tessaline: {text}", file=sys.stderr)
+    return EXIT_USAGE
 

@@ -13,11 +13,25 @@ Both formats store the same flat set of named arrays (an HDF5 name such as
 ``modes/ex`` is a dataset in group ``modes``); nothing is pickled. A SHA-256
 checksum over all arrays, in the order of their sorted names (name, dtype,
 shape and contents of each), is stored with them and verified on load, so a
-damaged or truncated file is refused instead of read wrongly. Writing goes to
-a temporary file in the target's directory, renamed over the target when
-complete: an interrupted save never leaves a partial file under the name.
-:func:`save` replaces an existing file of that name (the caller chose the
-path).
+damaged or truncated file is refused instead of read wrongly.
+
+:func:`save` builds the whole file in memory (the ``.npz`` archive, or the
+HDF5 file image) and hands the bytes to
+:func:`~tessaline.io.atomic.write_atomically`: the target is either the old
+file or the whole new one, a full disk or a file-size limit is an
+:class:`OSError` with its errno, and no temporary file is left behind. It
+replaces an existing file of that name (the caller chose the path).
+
+:func:`load` trusts nothing a file declares. The checksum guards against
+damage, not against a file made to exhaust memory or hang the reader, so
+before any entry's data are read every entry's name, type and shape (the
+NumPy header of an archive member, the metadata of an HDF5 dataset) is
+checked against the layout of this format on the file's own grid and mode
+counts, and the sizes they declare against the bytes the file holds and the
+memory available. Data that do not lie in the file itself (HDF5 external
+storage, virtual datasets, soft and external links, unwritten chunks read as
+fill values) and filtered (compressed) HDF5 datasets are refused; an archive
+member is read up to the size its header declares and no further.
 
 Scalar fields of :class:`~tessaline.modes.Mode` and
 :class:`~tessaline.modes.ModeSet` (complex, float, int, bool, str and NumPy
@@ -30,18 +44,22 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import importlib.metadata
+import io
 import itertools
+import math
 import os
-import secrets
+import zipfile
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 from numpy.typing import NDArray
 
-from tessaline.grids.grid import Grid
+from tessaline.grids.grid import COMPONENTS, Grid
+from tessaline.grids.memory import require_memory
+from tessaline.io.atomic import write_atomically
 from tessaline.structure.materials import Material
 from tessaline.structure.raster import MaterialGrid
 
@@ -228,7 +246,8 @@ def checksum(arrays: Mapping[str, NDArray[Any]]) -> str:
         if array.dtype.kind == "U":
             digest.update("".join(f"{s}\0" for s in array.ravel().tolist()).encode("utf-8"))
         else:
-            digest.update(np.ascontiguousarray(array).tobytes())
+            # The array's own buffer, not a copy of it: a large field is hashed in place.
+            digest.update(np.ascontiguousarray(array).reshape(-1).view(np.uint8))
     return digest.hexdigest()
 
 
@@ -308,45 +327,412 @@ def _h5py() -> Any:
     return h5py
 
 
-def _write_npz(handle: Any, arrays: dict[str, NDArray[Any]]) -> None:
-    np.savez_compressed(handle, **arrays)
+def _npz_image(arrays: dict[str, NDArray[Any]]) -> io.BytesIO:
+    """The ``.npz`` archive of the arrays, in memory."""
+    image = io.BytesIO()
+    np.savez_compressed(image, **arrays)
+    return image
 
 
-def _write_hdf5(path: str, arrays: dict[str, NDArray[Any]]) -> None:
+def _hdf5_image(arrays: dict[str, NDArray[Any]]) -> io.BytesIO:
+    """The HDF5 file of the arrays, in memory (h5py writes it through the file-like object)."""
     h5py = _h5py()
-    with h5py.File(path, "w") as f:
+    image = io.BytesIO()
+    with h5py.File(image, "w") as f:
         for name, array in arrays.items():
             if array.dtype.kind == "U":
                 f.create_dataset(name, data=np.char.encode(array, "utf-8").astype(object),
                                  dtype=h5py.string_dtype("utf-8"))
             else:
                 f.create_dataset(name, data=array)
+    return image
+
+
+# Reading --------------------------------------------------------------------------
+
+# Deflate spends at least two bits on a match, which covers at most 258 bytes:
+# no deflate stream inflates to more than 1032 times its own size.
+_DEFLATE_MAX_RATIO = 1032
+# Arrays as read and the mode set built from them (every field is copied into
+# its Mode) are alive together while a file loads.
+_LOAD_COPIES = 2
+# Large archive members are copied into their array in pieces of this size, so
+# reading one takes its array's memory and no more than this beside it.
+_READ_PIECE = 1 << 24
+_TEXT = "text"  # a layout kind: strings of any length
+_NUMBER = "number"  # a layout kind: any bool, integer, float or complex dtype (arrays stored by name)
+_COMPLEX, _FLOAT, _INT, _BOOL = (np.dtype(t) for t in (np.complex128, np.float64, np.int64, np.bool_))
+_TAG_KINDS: dict[str, Any] = {"complex": _COMPLEX, "float": _FLOAT, "int": _INT, "bool": _BOOL, "str": _TEXT,
+                              "array": _NUMBER}
+# Names under a prefix that the format uses itself, so no stored field may take them.
+_RESERVED = {"count", "fields", "types"}
+
+
+class _Refusal(ValueError):
+    """A file refused for what it declares; raised to the caller as a plain ValueError."""
+
+
+def _refusal(path: str, name: str, why: str) -> _Refusal:
+    return _Refusal(f"{path}: entry {name!r} {why}; the file was altered or is not a tessaline mode file")
+
+
+@dataclass(frozen=True)
+class _Declared:
+    """What a file declares about one entry, known before any of its data are read."""
+
+    dtype: np.dtype[Any]
+    shape: tuple[int, ...]
+    text: bool
+    nbytes: int  # the bytes its values take as stored
+
+    def describe(self) -> str:
+        if self.text:
+            return "text"
+        return self.dtype.name if self.dtype.isnative else self.dtype.str
+
+
+@dataclass(frozen=True)
+class _Layout:
+    """The type and shape an entry of this format has."""
+
+    kind: Any  # _TEXT, _NUMBER or a NumPy dtype
+    shape: tuple[int | None, ...]  # None: any length along that axis
+    more_axes: bool = False  # further axes of any length may follow (arrays stored by name)
+
+    def describe(self) -> str:
+        return str(self.kind.name) if isinstance(self.kind, np.dtype) else str(self.kind)
+
+    def mismatch(self, declared: _Declared) -> str | None:
+        """Why `declared` does not fit this layout, or None when it does."""
+        if isinstance(self.kind, np.dtype):
+            fits = not declared.text and declared.dtype == self.kind
+        elif self.kind == _TEXT:
+            fits = declared.text
+        else:
+            dtype = declared.dtype
+            fits = not declared.text and dtype.kind in "biufc" and dtype.fields is None and dtype.isnative
+        if not fits:
+            return f"holds {declared.describe()} where {self.describe()} belongs"
+        shape, axes = declared.shape, len(self.shape)
+        if (len(shape) < axes or (len(shape) > axes and not self.more_axes)
+                or any(want is not None and want != got for want, got in zip(self.shape, shape))):
+            wanted = ", ".join("any" if n is None else str(n) for n in self.shape) + (", ..." if self.more_axes else "")
+            return f"has shape {shape} where ({wanted}) belongs"
+        return None
+
+
+def _layout(kind: Any, *shape: int | None) -> _Layout:
+    return _Layout(kind, shape)
+
+
+def _read_into(stream: BinaryIO, values: NDArray[Any], path: str, name: str) -> None:
+    """Fills `values` from `stream`, piece by piece, taking exactly as many bytes as it holds."""
+    target = memoryview(values).cast("B")
+    position = 0
+    while position < len(target):
+        piece = stream.read(min(_READ_PIECE, len(target) - position))
+        if not piece:
+            raise _refusal(path, name, f"ends after {position} of its {len(target)} bytes")
+        target[position:position + len(piece)] = piece
+        position += len(piece)
+
+
+class _NpzArchive:
+    """The members of a NumPy archive, each read no further than its header declares."""
+
+    def __init__(self, archive: zipfile.ZipFile, size: int, path: str) -> None:
+        self.archive, self.size, self.path = archive, size, path
+        # The most bytes the archive's members can inflate to.
+        self.capacity = _DEFLATE_MAX_RATIO * size
+        self.members: dict[str, zipfile.ZipInfo] = {}
+        for info in archive.infolist():
+            name = info.filename.removesuffix(".npy")
+            if name in self.members:
+                raise _refusal(path, name, "appears twice in the archive")
+            self.members[name] = info
+        self.names = set(self.members)
+        self._headers: dict[str, tuple[_Declared, int, bool]] = {}
+
+    def declared(self, name: str) -> _Declared:
+        if name not in self._headers:
+            self._headers[name] = self._header(name)
+        return self._headers[name][0]
+
+    def _header(self, name: str) -> tuple[_Declared, int, bool]:
+        info, path = self.members[name], self.path
+        if info.filename == name:
+            raise _refusal(path, name, "is not a NumPy array (.npy) member")
+        if info.flag_bits & 0x1:
+            raise _refusal(path, name, "is encrypted")
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            raise _refusal(path, name, "is compressed by a method NumPy archives do not use")
+        ratio = 1 if info.compress_type == zipfile.ZIP_STORED else _DEFLATE_MAX_RATIO
+        if info.file_size > ratio * info.compress_size:
+            raise _refusal(path, name, f"declares {info.file_size} bytes, more than its {info.compress_size} "
+                                       f"stored bytes can hold")
+        if info.header_offset + info.compress_size > self.size:
+            raise _refusal(path, name, "lies beyond the end of the file")
+        with self.archive.open(info) as member:
+            version = np.lib.format.read_magic(member)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(member)
+            elif version == (2, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(member)
+            else:
+                raise _refusal(path, name, f"has a NumPy header of version {version}")
+            offset = member.tell()
+        if any(n < 0 for n in shape):
+            raise _refusal(path, name, f"declares the shape {shape}")
+        if dtype.hasobject:
+            raise _refusal(path, name, "holds Python objects")
+        nbytes = math.prod(shape) * dtype.itemsize
+        if info.file_size != offset + nbytes:
+            raise _refusal(path, name, f"takes {info.file_size} bytes in the archive, but its header declares "
+                                       f"{offset + nbytes}")
+        return _Declared(dtype, tuple(shape), dtype.kind == "U", nbytes), offset, bool(fortran)
+
+    def read(self, name: str) -> NDArray[Any]:
+        declared, offset, fortran = self._headers[name]
+        values = np.empty(math.prod(declared.shape), dtype=declared.dtype)
+        if declared.nbytes:
+            with self.archive.open(self.members[name]) as member:
+                member.read(offset)  # the header, parsed already
+                _read_into(member, values, self.path, name)
+        return values.reshape(declared.shape, order="F" if fortran else "C")
+
+
+class _Hdf5File:
+    """The datasets of an HDF5 file, each checked to be stored plainly inside the file before it is read."""
+
+    def __init__(self, f: Any, h5py: Any, path: str) -> None:
+        self.h5py, self.path = h5py, path
+        self.size = self.capacity = int(f.id.get_filesize())
+        # Text lives in the file's heap, so all of it together is no larger than the file.
+        self._text_left = self.size
+        self.datasets: dict[str, Any] = {}
+        self._collect(f, "")
+        self.names = set(self.datasets)
+
+    def _collect(self, group: Any, prefix: str) -> None:
+        # Two levels ("modes/ex") are all this format has; anything deeper is
+        # kept by its name and refused as an unexpected entry, never entered.
+        for key in group:
+            name = prefix + key
+            link = group.get(key, getlink=True)
+            if not isinstance(link, self.h5py.HardLink):
+                raise _refusal(self.path, name, f"is a {type(link).__name__} to data elsewhere")
+            item = group[key]
+            if isinstance(item, self.h5py.Group) and not prefix:
+                self._collect(item, name + "/")
+            else:
+                self.datasets[name] = item if isinstance(item, self.h5py.Dataset) else None
+
+    def declared(self, name: str) -> _Declared:
+        dataset, path, h5d = self.datasets[name], self.path, self.h5py.h5d
+        if dataset is None or dataset.shape is None:
+            raise _refusal(path, name, "holds no array")
+        plist = dataset.id.get_create_plist()
+        if plist.get_layout() == h5d.VIRTUAL:
+            raise _refusal(path, name, "is a virtual dataset: its data lie in other files")
+        if plist.get_external_count():
+            raise _refusal(path, name, "is stored outside the file (external storage)")
+        if plist.get_nfilters():
+            raise _refusal(path, name, "is stored through filters (compression); tessaline reads plain datasets")
+        shape = tuple(int(n) for n in dataset.shape)
+        text = self.h5py.check_string_dtype(dataset.dtype) is not None
+        stored = math.prod(shape) * int(dataset.id.get_type().get_size())
+        if stored > self.size:
+            raise _refusal(path, name, f"declares {stored} bytes in a file of {self.size}")
+        if plist.get_layout() == h5d.CHUNKED:
+            chunks = math.prod(-(-n // c) for n, c in zip(shape, dataset.chunks))
+            if dataset.id.get_num_chunks() < chunks:
+                raise _refusal(path, name, "has chunks that are not stored (they would read as fill values)")
+        if dataset.id.get_storage_size() < stored:
+            raise _refusal(path, name, "is not stored in the file (it would read as fill values)")
+        return _Declared(dataset.dtype, shape, text, stored)
+
+    def read(self, name: str) -> NDArray[Any]:
+        dataset = self.datasets[name]
+        if self.h5py.check_string_dtype(dataset.dtype) is None:
+            return np.asarray(dataset[()])
+        # One string at a time, so that text which cannot be in the file is
+        # refused before it is all in memory.
+        texts = []
+        for index in np.ndindex(dataset.shape):
+            raw = dataset[index]
+            self._text_left -= len(raw)
+            if self._text_left < 0:
+                raise _refusal(self.path, name, "holds more text than the file has room for")
+            texts.append(raw.decode("utf-8") if isinstance(raw, bytes) else str(raw))
+        return np.array(texts, dtype=np.str_).reshape(dataset.shape) if texts else np.zeros(dataset.shape, "<U1")
+
+
+_Container = _NpzArchive | _Hdf5File
+
+
+def _require_memory(container: _Container, declared: dict[str, _Declared]) -> None:
+    """Refuses entries that declare more bytes than the file can hold or than fit in memory."""
+    if not declared:
+        return
+    total = sum(d.nbytes for d in declared.values())
+    largest = max(declared, key=lambda name: declared[name].nbytes)
+    if total > container.capacity:
+        raise _refusal(container.path, largest, f"and the others declare {total} bytes, more than a file of "
+                                                f"{container.size} bytes holds")
+    try:
+        require_memory(_LOAD_COPIES * total, "loading it", "it was not read")
+    except MemoryError as error:
+        raise _Refusal(f"{container.path}: entry {largest!r} and the others declare {total} bytes; {error}") from None
+
+
+def _declared_as(container: _Container, name: str, layout: _Layout) -> _Declared:
+    """What the file declares about entry `name`, refused unless it is there and fits `layout`."""
+    if name not in container.names:
+        raise _Refusal(f"{container.path}: entry {name!r} is missing; the file is damaged or not a tessaline "
+                       f"mode file")
+    declared = container.declared(name)
+    why = layout.mismatch(declared)
+    if why is not None:
+        raise _refusal(container.path, name, why)
+    return declared
+
+
+def _read_checked(container: _Container, layouts: dict[str, _Layout]) -> dict[str, NDArray[Any]]:
+    """The entries named in `layouts`, all checked against their layouts and sizes before any is read."""
+    declared = {name: _declared_as(container, name, layout) for name, layout in layouts.items()}
+    _require_memory(container, declared)
+    return {name: container.read(name) for name in layouts}
+
+
+@dataclass(frozen=True)
+class _Index:
+    """What the small entries of a file say about the rest: the grid, the counts and the stored fields."""
+
+    nx: int
+    ny: int
+    requests: int
+    counts: dict[str, int]  # modes and omitted; one row of each "set" field
+    fields: dict[str, list[tuple[str, str]]]  # (name, type tag) stored under "set", "modes" and "omitted"
+    materials: int | None  # None: no raster
+    arrays: dict[str, NDArray[Any]]  # the entries read for this
+
+
+def _check_marker(container: _Container) -> None:
+    """Refuses a file without this format's marker, or one of another format version."""
+    path, marker = container.path, _layout(_TEXT)
+    if ("format" not in container.names or marker.mismatch(container.declared("format")) is not None
+            or str(_read_checked(container, {"format": marker})["format"][()]) != FORMAT_NAME):
+        raise _Refusal(f"{path} is not a tessaline mode file (no {FORMAT_NAME!r} marker)")
+    version = int(_read_checked(container, {"format_version": _layout(_INT)})["format_version"][()])
+    if version != FORMAT_VERSION:
+        writer = "unknown"
+        if "tessaline_version" in container.names:
+            writer = str(_read_checked(container, {"tessaline_version": _layout(_TEXT)})["tessaline_version"][()])
+        raise _Refusal(f"{path} was written in mode-file format version {version} (by tessaline {writer}); this "
+                       f"tessaline reads format version {FORMAT_VERSION}. Open it with a tessaline of that format "
+                       f"version and save it again")
+
+
+def _stored_fields(path: str, arrays: dict[str, NDArray[Any]], prefix: str) -> list[tuple[str, str]]:
+    """The (name, type tag) pairs listed under `prefix`, refused unless every name can be an entry of its own."""
+    names = [str(s) for s in arrays[f"{prefix}/fields"].tolist()]
+    tags = [str(s) for s in arrays[f"{prefix}/types"].tolist()]
+    if len(tags) != len(names):
+        raise _refusal(path, f"{prefix}/types", f"lists {len(tags)} types for {len(names)} fields")
+    for name, tag in zip(names, tags):
+        if tag not in _TYPE_TAGS:
+            raise _refusal(path, f"{prefix}/types", f"lists the unknown type {tag!r}")
+        if not name or "/" in name or name in _RESERVED:
+            raise _refusal(path, f"{prefix}/fields", f"lists the field name {name!r}")
+    if len(set(names)) != len(names):
+        raise _refusal(path, f"{prefix}/fields", "lists a field twice")
+    return list(zip(names, tags))
+
+
+def _read_index(container: _Container) -> _Index:
+    """Reads the small entries that give the layout of the others (the grid's size from its declared shape)."""
+    path = container.path
+    small = {"structure/present": _layout(_BOOL), "set/fields": _layout(_TEXT, None),
+             "set/types": _layout(_TEXT, None)}
+    for prefix in _MODE_LISTS:
+        small |= {f"{prefix}/count": _layout(_INT), f"{prefix}/fields": _layout(_TEXT, None),
+                  f"{prefix}/types": _layout(_TEXT, None)}
+    arrays = _read_checked(container, small)
+    lengths = {name: _declared_as(container, name, _layout(kind, None)).shape[0]
+               for name, kind in (("grid/x_edges", _FLOAT), ("grid/y_edges", _FLOAT), ("requests/count", _INT))}
+    for axis in "xy":
+        if lengths[f"grid/{axis}_edges"] < 2:
+            raise _refusal(path, f"grid/{axis}_edges", "holds fewer than the two edges of one cell")
+    counts = {"set": 1}
+    for prefix in _MODE_LISTS:
+        counts[prefix] = int(arrays[f"{prefix}/count"][()])
+        if counts[prefix] < 0:
+            raise _refusal(path, f"{prefix}/count", f"holds {counts[prefix]}, not a number of modes")
+    materials = None
+    if bool(arrays["structure/present"][()]):
+        materials = _declared_as(container, "structure/material_names", _layout(_TEXT, None)).shape[0]
+    return _Index(nx=lengths["grid/x_edges"] - 1, ny=lengths["grid/y_edges"] - 1, requests=lengths["requests/count"],
+                  counts=counts, fields={prefix: _stored_fields(path, arrays, prefix) for prefix in counts},
+                  materials=materials, arrays=arrays)
+
+
+def _field_layout(prefix: str, name: str, tag: str, count: int, nx: int, ny: int) -> _Layout:
+    if prefix != "set" and name in COMPONENTS:
+        return _layout(_COMPLEX, count, nx, ny)
+    return _Layout(_TAG_KINDS[tag], (count,), more_axes=tag == "array")
+
+
+def _layouts(index: _Index) -> dict[str, _Layout]:
+    """Every entry a file with this index holds, and its layout."""
+    nx, ny = index.nx, index.ny
+    layouts = {"format": _layout(_TEXT), "format_version": _layout(_INT), "tessaline_version": _layout(_TEXT),
+               "checksum": _layout(_TEXT), "grid/x_edges": _layout(_FLOAT, nx + 1),
+               "grid/y_edges": _layout(_FLOAT, ny + 1), "notes": _layout(_TEXT, None),
+               "requests/count": _layout(_INT, index.requests), "requests/shift": _layout(_FLOAT, index.requests),
+               "structure/present": _layout(_BOOL)}
+    for prefix, fields in index.fields.items():
+        if prefix != "set":
+            layouts[f"{prefix}/count"] = _layout(_INT)
+        layouts[f"{prefix}/fields"] = layouts[f"{prefix}/types"] = _layout(_TEXT, len(fields))
+        for name, tag in fields:
+            layouts[f"{prefix}/{name}"] = _field_layout(prefix, name, tag, index.counts[prefix], nx, ny)
+    if index.materials is not None:
+        materials = index.materials
+        layouts |= {"structure/eps": _layout(_COMPLEX, 3, 3, nx, ny), "structure/mu": _layout(_COMPLEX, 3, 3, nx, ny),
+                    "structure/material_ids": _layout(_INT, nx, ny), "structure/averaged": _layout(_BOOL),
+                    "structure/material_eps": _layout(_COMPLEX, materials, 3, 3),
+                    "structure/material_mu": _layout(_COMPLEX, materials, 3, 3),
+                    "structure/material_names": _layout(_TEXT, materials),
+                    "structure/description": _layout(_TEXT), "structure/outline_points": _layout(_FLOAT, None, 2),
+                    "structure/outline_sizes": _layout(_INT, None)}
+    return layouts
+
+
+def _read_arrays(container: _Container) -> dict[str, NDArray[Any]]:
+    """Every entry of a mode file, read only once the whole file has been checked against this format."""
+    _check_marker(container)
+    index = _read_index(container)
+    layouts = _layouts(index)
+    extra = sorted(container.names - layouts.keys())
+    if extra:
+        raise _refusal(container.path, extra[0], "does not belong in a tessaline mode file")
+    declared = {name: _declared_as(container, name, layout) for name, layout in layouts.items()}
+    _require_memory(container, declared)
+    return index.arrays | {name: container.read(name) for name in layouts if name not in index.arrays}
 
 
 def _read_npz(path: str) -> dict[str, NDArray[Any]]:
-    # The file is opened here so that it is closed also when NumPy fails to read it.
-    with open(path, "rb") as handle, np.load(handle, allow_pickle=False) as archive:
-        return {name: archive[name] for name in archive.files}
+    # The file is opened here so that it is closed also when reading it fails.
+    with open(path, "rb") as handle, zipfile.ZipFile(handle) as archive:
+        return _read_arrays(_NpzArchive(archive, os.fstat(handle.fileno()).st_size, path))
 
 
 def _read_hdf5(path: str) -> dict[str, NDArray[Any]]:
     h5py = _h5py()
-    arrays: dict[str, NDArray[Any]] = {}
     with h5py.File(path, "r") as f:
-        def visit(name: str, item: Any) -> None:
-            if isinstance(item, h5py.Dataset):
-                if h5py.check_string_dtype(item.dtype) is not None:
-                    values = item.asstr()[()]
-                    arrays[name] = np.array(values, dtype=np.str_) if np.ndim(values) == 0 else _strings(
-                        list(np.asarray(values, dtype=object).tolist()))
-                else:
-                    arrays[name] = np.asarray(item[()])
+        return _read_arrays(_Hdf5File(f, h5py, path))
 
-        f.visititems(visit)
-    return arrays
-
-
-def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
+def save(modeset: ModeSet, path: str | os.PathLike[str], *, overwrite: bool = True) -> Path:
     """Write a mode set to a file; the suffix chooses the format.
 
     Parameters
@@ -355,8 +741,12 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
     path : str or path-like
         Ends in ``.npz`` (NumPy archive) or ``.h5`` / ``.hdf5`` (HDF5, needs
         h5py: ``pip install tessaline[hdf5]``). An existing file of that name
-        is replaced, atomically: the data go to a temporary file in the same
-        directory, renamed over the target once complete.
+        is replaced, atomically: the whole file is built in memory, written to
+        a temporary file in the same directory, synced and renamed over the
+        target (see :func:`tessaline.io.atomic.write_atomically`).
+    overwrite : bool
+        When False, a file that exists at `path` when the new one is complete
+        is left alone and ``FileExistsError`` raised.
 
     Returns
     -------
@@ -365,10 +755,20 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
 
     Raises
     ------
+    TypeError
+        When `modeset` is not a mode set or `path` not a path.
     ValueError
-        For a suffix other than the supported ones.
+        For a suffix other than the supported ones, or a directory that does
+        not exist.
     ImportError
         For HDF5 without h5py.
+    OSError
+        When the file cannot be written (a full disk, ``ENOSPC``; a file-size
+        limit, ``EFBIG``; a quota, ``EDQUOT``; no permission ...), with its
+        errno and the path; the target is left as it was and no temporary
+        file remains.
+    FileExistsError
+        With ``overwrite=False``, when `path` exists.
     """
     if not dataclasses.is_dataclass(modeset) or not hasattr(modeset, "modes"):
         raise TypeError(f"save needs a ModeSet, got {modeset!r}")
@@ -381,24 +781,12 @@ def save(modeset: ModeSet, path: str | os.PathLike[str]) -> Path:
     if not target.parent.is_dir():
         raise ValueError(f"cannot write {str(target)!r}: the directory {str(target.parent)!r} does not exist")
     arrays = _encode(modeset)
-    # A fresh name beside the target (so the rename stays on one file system),
-    # created with the permissions the umask gives any new file.
-    temporary = str(target.parent / f".{target.name}.{secrets.token_hex(8)}.tmp")
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        if kind == "npz":
-            with os.fdopen(fd, "wb") as handle:
-                _write_npz(handle, arrays)
-                handle.flush()
-                os.fsync(handle.fileno())
-        else:
-            os.close(fd)
-            _write_hdf5(temporary, arrays)
-        os.replace(temporary, target)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
+    image = _npz_image(arrays) if kind == "npz" else _hdf5_image(arrays)
+    with image.getbuffer() as contents:
+        def write(handle: BinaryIO) -> None:
+            handle.write(contents)
+
+        write_atomically(target, write, overwrite=overwrite)
     return target
 
 
@@ -423,12 +811,19 @@ def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[Mod
 
     Raises
     ------
+    TypeError
+        When `path` is not a path.
     FileNotFoundError
         When there is no such file.
     ValueError
         For an unsupported suffix, a file that is not a tessaline mode file,
-        one written in another format version, or one that is damaged or
-        truncated (its checksum does not match or it cannot be read).
+        one written in another format version, one that is damaged or
+        truncated (its checksum does not match or it cannot be read), and one
+        whose entries do not have this format's names, types and shapes on
+        its own grid, declare more data than the file holds or than fit in
+        memory, or lie outside the file (the message names the entry).
+    ImportError
+        For HDF5 without h5py.
     """
     if not isinstance(path, str | os.PathLike):
         raise TypeError(f"path must be a str or a path, got {path!r}")
@@ -442,6 +837,8 @@ def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[Mod
     read = _read_npz if kind == "npz" else _read_hdf5
     try:
         arrays = read(name)
+    except _Refusal as refusal:
+        raise ValueError(str(refusal)) from None
     except Exception as error:  # noqa: BLE001 - see below
         # Damage shows up as whatever the container's parser meets first: zipfile,
         # zlib, NumPy's header parser (even a tokenize error), h5py's OSError...
@@ -449,20 +846,12 @@ def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[Mod
         raise ValueError(f"{name}: cannot read the file ({type(error).__name__}: {error}); it is damaged, truncated "
                          f"or not a tessaline mode file") from None
     reader = _Reader(arrays, name)
-    if "format" not in arrays or str(arrays["format"][()]) != FORMAT_NAME:
-        raise ValueError(f"{name} is not a tessaline mode file (no {FORMAT_NAME!r} marker)")
-    version = int(reader["format_version"][()])
-    if version != FORMAT_VERSION:
-        raise ValueError(f"{name} was written in mode-file format version {version} (by tessaline "
-                         f"{reader.text('tessaline_version')}); this tessaline reads format version {FORMAT_VERSION}. "
-                         f"Open it with a tessaline of that format version and save it again")
-    stored = reader.text("checksum")
-    if checksum(arrays) != stored:
+    if checksum(arrays) != reader.text("checksum"):
         raise ValueError(f"{name}: the checksum of its contents does not match the one stored; the file is damaged "
                          f"and was not read")
     try:
         return _decode(reader, mode_type, set_type)
-    except (TypeError, IndexError, KeyError, ValueError) as error:
+    except (TypeError, IndexError, KeyError, ValueError, ArithmeticError) as error:
         raise ValueError(f"{name}: inconsistent contents ({error}); the file is damaged or not a tessaline mode "
                          f"file") from None
 

@@ -44,12 +44,19 @@ micrometres, wavelengths in micrometres in vacuum::
 
 TOML has no null: a symmetry plane that is not used is ``"none"`` or left out
 (``symmetry = { x = "even" }``).
+
+Sizes are bounded before anything is allocated or built: the file's bytes,
+the nesting of its arrays and tables, the cells of its grid (counted from
+``cells``, ``step`` or the refined grid's steps and intervals), the intervals
+a refined grid grades around and the wavelengths of its sweep. Text taken
+from the file is shown in messages with its control characters escaped.
 """
 
 from __future__ import annotations
 
 import json
 import math
+import os
 import tomllib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
@@ -70,6 +77,30 @@ SUFFIX_FORMATS = {".toml": "toml", ".json": "json"}
 #: kilobytes, so anything far beyond is a wrong file, refused before parsing.
 MAX_FILE_BYTES = 4 * 1024 * 1024
 
+#: Deepest nesting of arrays and tables read (the top table is level 1). The
+#: deepest layout is five levels (a polygon's [x, y] vertices, a complex index
+#: per axis); anything far deeper is not a structure file, and refusing it
+#: keeps every check of the values shallow.
+MAX_NESTING = 32
+
+#: Most cells along one axis: the widest window a solve accepts (1000
+#: wavelengths) at a fine 100 cells per wavelength.
+MAX_CELLS_PER_AXIS = 100_000
+
+#: Most cells of a grid: the raster (864 B a cell) and the operator's assembly
+#: (about 2.5 kB a cell) need 34 GB at ten million cells, before the
+#: factorisation, more than a workstation holds.
+MAX_GRID_CELLS = 10_000_000
+
+#: Most intervals a refined grid grades around per axis: a cross-section
+#: refines a few core edges, and the grading weighs every interval at each
+#: sample of every piece between them, a cost that grows with their square.
+MAX_REFINED_INTERVALS = 100
+
+#: Most wavelengths of a sweep: each is a full solve, and tens of points
+#: resolve a dispersion curve; ten thousand are hours of solves.
+MAX_SWEEP_POINTS = 10_000
+
 _TOP_KEYS = ("name", "wavelength", "background", "materials", "shapes", "grid", "solve", "sweep")
 _MATERIAL_KEYS = ("index", "eps", "library", "name")
 _SHAPE_KEYS = {
@@ -84,14 +115,22 @@ _SWEEP_KEYS = ("start", "stop", "count")
 _PARITY_NAMES = ("even", "odd", "none")
 
 
+def escape_controls(text: str) -> str:
+    """`text` with every character that does not print (controls, lone surrogates)
+    written as its Python escape, so that text from a file cannot drive a terminal."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 class StructureFileError(ValueError):
-    """A mistake in a structure file: one line naming the file and the key."""
+    """A mistake in a structure file: one line naming the file and the key.
+
+    The message and the attributes `source`, `key` and `problem` have the
+    characters that do not print escaped (see :func:`escape_controls`).
+    """
 
     def __init__(self, source: str, key: str, problem: str) -> None:
-        super().__init__(f"{source}: {key}: {problem}")
-        self.source = source
-        self.key = key
-        self.problem = problem
+        self.source, self.key, self.problem = escape_controls(source), escape_controls(key), escape_controls(problem)
+        super().__init__(f"{self.source}: {self.key}: {self.problem}")
 
 
 # The description ---------------------------------------------------------------------
@@ -313,26 +352,39 @@ def file_format(path: str | Path) -> str:
     return SUFFIX_FORMATS[suffix]
 
 
-def read(path: str | Path) -> StructureFile:
+def read(path: str | os.PathLike[str]) -> StructureFile:
     """Read and parse a structure file; its suffix picks TOML or JSON.
 
     Raises
     ------
+    TypeError
+        For a `path` that is neither a string nor a path.
     StructureFileError
-        For a file that cannot be read, and every mistake :func:`parse` finds.
+        For a file that cannot be read, one larger than :data:`MAX_FILE_BYTES`,
+        and every mistake :func:`parse` finds.
     ValueError
         For a suffix other than ``.toml`` and ``.json``.
     """
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path must be a str or a path, got {type(path).__name__}")
     fmt = file_format(path)
     source = str(path)
     target = Path(path)
-    if not target.is_file():
+    try:
+        found = target.is_file()
+        if found:
+            with open(target, "rb") as handle:
+                # One byte more than allowed tells a file too large, however it grew since it was listed.
+                data = handle.read(MAX_FILE_BYTES + 1)
+    except (OSError, ValueError) as error:  # ValueError: a NUL in the name
+        raise StructureFileError(source, "file", f"cannot be read ({error})") from None
+    if not found:
         raise StructureFileError(source, "file", "does not exist" if not target.exists() else "is not a file")
-    if target.stat().st_size > MAX_FILE_BYTES:
+    if len(data) > MAX_FILE_BYTES:
         raise StructureFileError(source, "file", f"is larger than {MAX_FILE_BYTES} bytes; not a structure file")
     try:
-        text = target.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError) as error:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
         raise StructureFileError(source, "file", f"cannot be read as UTF-8 text ({error})") from None
     return parse(text, source, fmt)
 
@@ -357,18 +409,20 @@ def parse(text: str, source: str = "<structure>", fmt: str = "toml") -> Structur
     ------
     StructureFileError
         A one-line message naming `source` and the key: a syntax error,
-        unknown keys, wrong types, missing fields, a material name not in
+        nesting deeper than :data:`MAX_NESTING`, unknown keys, wrong types,
+        missing fields, a material name not in
         :mod:`tessaline.structure.material_library` (or a library material used outside
-        its wavelength range), a shape outside the grid window, a grid or an
-        option the solver refuses.
+        its wavelength range), a shape outside the grid window, a grid of more
+        cells than :data:`MAX_CELLS_PER_AXIS` or :data:`MAX_GRID_CELLS`, a sweep
+        of more than :data:`MAX_SWEEP_POINTS` wavelengths, a grid or an option
+        the solver refuses.
+    ValueError
+        For a `fmt` other than ``"toml"`` and ``"json"``.
     """
     if fmt not in ("toml", "json"):
         raise ValueError(f"fmt must be 'toml' or 'json', got {fmt!r}")
     reader = _Reader(source)
-    try:
-        data = tomllib.loads(text) if fmt == "toml" else json.loads(text)
-    except ValueError as error:  # TOMLDecodeError and JSONDecodeError are ValueErrors
-        reader.fail("syntax", f"not valid {fmt.upper()}: {' '.join(str(error).split())}")
+    data = _decoded(reader, text, fmt)
     top = reader.table(data, "file")
     reader.known(top, "file", _TOP_KEYS, top_level=True)
     name = reader.string(top["name"], "name") if "name" in top else Path(source).stem
@@ -386,6 +440,33 @@ def parse(text: str, source: str = "<structure>", fmt: str = "toml") -> Structur
     description = StructureFile(source, name, background, shapes, grid, wavelength, sweep, options)
     _check_built(reader, description)
     return description
+
+
+def _decoded(reader: _Reader, text: str, fmt: str) -> Any:
+    """The file's arrays and tables, no deeper than MAX_NESTING."""
+    deep = f"arrays and tables nested deeper than {MAX_NESTING} levels; not a structure file"
+    try:
+        data = tomllib.loads(text) if fmt == "toml" else json.loads(text)
+    except RecursionError:
+        reader.fail("syntax", deep)
+    except ValueError as error:  # TOMLDecodeError and JSONDecodeError are ValueErrors
+        reader.fail("syntax", f"not valid {fmt.upper()}: {' '.join(str(error).split())}")
+    if _nesting(data) > MAX_NESTING:
+        reader.fail("syntax", deep)
+    return data
+
+
+def _nesting(data: Any) -> int:
+    """Levels of arrays and tables in `data` (0 for a plain value), counted without recursion."""
+    deepest, pending = 0, [(data, 1)]
+    while pending:
+        value, level = pending.pop()
+        if isinstance(value, (dict, list)):
+            deepest = max(deepest, level)
+            if deepest > MAX_NESTING:
+                break
+            pending.extend((item, level + 1) for item in (value.values() if isinstance(value, dict) else value))
+    return deepest
 
 
 # Checks of single values ---------------------------------------------------------------
@@ -431,9 +512,13 @@ class _Reader:
     def number(self, value: object, key: str) -> float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             self.fail(key, f"must be a number, got {_shown(value)}")
-        if not math.isfinite(value):
+        try:
+            number = float(value)  # a JSON integer may have hundreds of digits
+        except OverflowError:
+            self.fail(key, "must be finite, got an integer beyond the range of numbers")
+        if not math.isfinite(number):
             self.fail(key, f"must be finite, got {value!r}")
-        return float(value)
+        return number
 
     def positive(self, value: object, key: str) -> float:
         number = self.number(value, key)
@@ -611,20 +696,62 @@ def _grid(reader: _Reader, table: Mapping[str, Any]) -> GridSpec:
             if len(counts) != 2:
                 reader.fail("grid.cells", f"must be a count or [nx, ny], got {_shown(value)}")
             cells = (reader.integer(counts[0], "grid.cells", 1), reader.integer(counts[1], "grid.cells", 1))
+            _check_cells(reader, "grid.cells", cells)
             return GridSpec(kind, x_span, y_span, cells=cells)
-        return GridSpec(kind, x_span, y_span, step=reader.pair(table["step"], "grid.step", positive=True, scalar=True))
+        step = reader.pair(table["step"], "grid.step", positive=True, scalar=True)
+        _check_cells(reader, "grid.step", ((x_span[1] - x_span[0]) / step[0], (y_span[1] - y_span[0]) / step[1]))
+        return GridSpec(kind, x_span, y_span, step=step)
     intervals = {}
     for axis in ("x", "y"):
         name = f"{axis}_intervals"
         values = reader.array(table.get(name, []), f"grid.{name}")
+        if len(values) > MAX_REFINED_INTERVALS:
+            reader.fail(f"grid.{name}", f"{len(values)} intervals are more than the {MAX_REFINED_INTERVALS} a grid "
+                                        f"grades around; refine the extent of the cores, not each feature")
         intervals[axis] = tuple(reader.span(v, f"grid.{name}[{i}]") for i, v in enumerate(values))
     growth = reader.number(table.get("growth", 1.2), "grid.growth")
     if growth <= 1.0:
         reader.fail("grid.growth", f"must be greater than 1 (for example 1.2), got {growth:g}")
-    return GridSpec(kind, x_span, y_span,
-                    coarse=reader.pair(reader.need(table, "coarse", "grid"), "grid.coarse", positive=True, scalar=True),
-                    fine=reader.pair(reader.need(table, "fine", "grid"), "grid.fine", positive=True, scalar=True),
-                    x_intervals=intervals["x"], y_intervals=intervals["y"], growth=growth)
+    coarse = reader.pair(reader.need(table, "coarse", "grid"), "grid.coarse", positive=True, scalar=True)
+    fine = reader.pair(reader.need(table, "fine", "grid"), "grid.fine", positive=True, scalar=True)
+    if fine[0] > coarse[0] or fine[1] > coarse[1]:
+        reader.fail("grid.fine", f"must not be coarser than grid.coarse: fine ({fine[0]:g}, {fine[1]:g}) um, "
+                                 f"coarse ({coarse[0]:g}, {coarse[1]:g}) um; the fine cells are the ones inside "
+                                 f"the intervals")
+    _check_cells(reader, "grid.fine", tuple(_refined_cells(span, c, f, axis_intervals, growth) for span, c, f,
+                                            axis_intervals in zip((x_span, y_span), coarse, fine,
+                                                                  (intervals["x"], intervals["y"]))))
+    return GridSpec(kind, x_span, y_span, coarse=coarse, fine=fine, x_intervals=intervals["x"],
+                    y_intervals=intervals["y"], growth=growth)
+
+
+def _refined_cells(span: tuple[float, float], coarse: float, fine: float,
+                   intervals: Sequence[tuple[float, float]], growth: float) -> float:
+    """At least the cells of one axis of a refined grid, from its steps alone.
+
+    Fine cells cover the intervals, coarse ones the rest of the window, and
+    on each side of an interval the step grows from fine to coarse by
+    ``growth - 1`` per unit of distance: ``ln(coarse / fine) / (growth - 1)``
+    cells more; every piece between breaks rounds up one cell more.
+    """
+    low, high = span
+    inside = sum(max(0.0, min(b, high) - max(a, low)) for a, b in intervals)
+    grading = math.log(coarse / fine) / (growth - 1.0) + 1.0
+    pieces = 2 * len(intervals) + 1
+    bound = inside / fine + (high - low) / coarse + 2 * len(intervals) * grading + pieces
+    return min(bound, (high - low) / fine + pieces)
+
+
+def _check_cells(reader: _Reader, key: str, cells: tuple[float, float]) -> None:
+    """Refuses a grid of more cells per axis or in all than a solve can hold, before it is built."""
+    # A JSON count may have hundreds of digits, more than a float holds.
+    nx, ny = (float(n) if n < 1e300 else math.inf for n in cells)
+    if max(nx, ny) > MAX_CELLS_PER_AXIS:
+        reader.fail(key, f"gives {nx:.6g} x {ny:.6g} cells, more than {MAX_CELLS_PER_AXIS} along an axis; "
+                         f"lengths are in micrometres: use a coarser grid or a smaller window")
+    if nx * ny > MAX_GRID_CELLS:
+        reader.fail(key, f"gives {nx:.6g} x {ny:.6g} = {nx * ny:.3g} cells, more than the {MAX_GRID_CELLS:.3g} a "
+                         f"solve can hold in memory; use a coarser grid or a smaller window")
 
 
 def _sweep(reader: _Reader, table: Mapping[str, Any]) -> SweepSpec:
@@ -632,6 +759,9 @@ def _sweep(reader: _Reader, table: Mapping[str, Any]) -> SweepSpec:
     start = reader.positive(reader.need(table, "start", "sweep"), "sweep.start")
     stop = reader.positive(reader.need(table, "stop", "sweep"), "sweep.stop")
     count = reader.integer(reader.need(table, "count", "sweep"), "sweep.count", 1)
+    if count > MAX_SWEEP_POINTS:
+        reader.fail("sweep.count", f"must be at most {MAX_SWEEP_POINTS}, got {count}: each wavelength is a full "
+                                   f"solve, and tens of them resolve a dispersion curve")
     if count > 1 and stop <= start:
         reader.fail("sweep", f"stop must exceed start for more than one wavelength, got start {start:g}, "
                              f"stop {stop:g}")

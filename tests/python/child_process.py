@@ -7,6 +7,7 @@ kills it when the watchdog expires, and returns what happened.
 """
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -56,22 +57,20 @@ def run_child(code, *, timeout=WATCHDOG_SECONDS, cwd=None, env=None):
 
 
 def wait_for_line(process, text, timeout=WATCHDOG_SECONDS):
-    """Reads the child's stdout until a line containing `text`; the lines read, or None on timeout/exit."""
+    """Reads the child's stdout until a line containing `text` (the child prints
+    whole lines with flush=True); the lines read, or None on timeout or exit."""
     deadline = time.monotonic() + timeout
     lines = []
-    os.set_blocking(process.stdout.fileno(), False)
-    buffer = ""
-    while time.monotonic() < deadline:
-        chunk = process.stdout.read()
-        if chunk:
-            buffer += chunk
-            *complete, buffer = buffer.split("\n")
-            lines.extend(complete)
-            if any(text in line for line in complete):
-                os.set_blocking(process.stdout.fileno(), True)
-                return lines
-        elif process.poll() is not None:
-            break
-        time.sleep(0.01)
-    os.set_blocking(process.stdout.fileno(), True)
+    while (remaining := deadline - time.monotonic()) > 0:
+        readable, _, _ = select.select([process.stdout], [], [], min(remaining, 0.1))
+        if not readable:
+            if process.poll() is not None:
+                return None
+            continue
+        line = process.stdout.readline()
+        if not line:
+            return None  # the child closed its output
+        lines.append(line.rstrip("\n"))
+        if text in line:
+            return lines
     return None

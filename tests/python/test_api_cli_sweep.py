@@ -1,9 +1,13 @@
-"""The command line's sweep command, its output checks (before any solve) and running from the checkout root."""
+"""The command line's sweep command, its output checks (before any solve and at the write) and running from the
+checkout root."""
 
+import io
+import os
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from tessaline.__main__ import main
@@ -40,25 +44,88 @@ def test_sweep_prints_the_tracks_and_writes_the_figure(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("arguments, existing, message", [
-    (["--output", "{tmp}/missing/mode.png"], False, "does not exist"),
-    (["--output", "{tmp}/mode.png"], True, "exists; pass --force"),
-    (["--output", "{tmp}/mode.bmp"], False, "suffix picks the format"),
-    (["sweep", "--output", "{tmp}/missing/sweep.png"], False, "does not exist"),
-    (["sweep", "--wavelengths", "1.6:1.5"], False, "START:STOP:COUNT"),
-    (["sweep", "--wavelengths", "1.5,1.6,1.55", "--no-plot"], False, "strictly increasing"),
-    (["sweep", "--workers", "0", "--no-plot"], False, "--workers"),
+    (["--output", "{tmp}/missing/mode.png"], None, "does not exist"),
+    (["--output", "{tmp}/mode.png"], "file", "exists; pass --force"),
+    (["--output", "{tmp}/mode.png"], "dangling link", "exists; pass --force"),
+    (["--output", "{tmp}/mode.bmp"], None, "suffix picks the format"),
+    (["sweep", "--output", "{tmp}/missing/sweep.png"], None, "does not exist"),
+    (["sweep", "--wavelengths", "1.6:1.5"], None, "START:STOP:COUNT"),
+    (["sweep", "--wavelengths", "1.5:1.6:1000000000", "--no-plot"], None, "from 1 to 10000"),
+    (["sweep", "--wavelengths", "1.5,1.6,1.55", "--no-plot"], None, "strictly increasing"),
+    (["sweep", "--workers", "0", "--no-plot"], None, "--workers"),
+    (["--cells", "100000000", "--no-plot"], None, "more than the 1e+07"),
 ])
 def test_bad_output_or_arguments_are_one_line_before_any_solve(tmp_path, capsys, engine_requests, arguments,
                                                                 existing, message):
-    arguments = [a.format(tmp=tmp_path) for a in arguments] + ["--cells", "40"]
-    if existing:
+    arguments = [a.format(tmp=tmp_path) for a in arguments]
+    if "--cells" not in arguments:
+        arguments += ["--cells", "40"]
+    if existing == "file":
         (tmp_path / "mode.png").write_bytes(b"keep")
+    elif existing == "dangling link":
+        (tmp_path / "mode.png").symlink_to(tmp_path / "elsewhere.png")
     assert main(arguments) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("tessaline: ") and message in err
     assert engine_requests == []
-    if existing:
+    if existing == "file":
         assert (tmp_path / "mode.png").read_bytes() == b"keep"
+    assert not (tmp_path / "elsewhere.png").exists()
+
+
+# Every file the command line writes: the arguments, the output's name, and a check of its contents.
+OUTPUTS = [
+    (["--cells", "40", "--output", "{path}"], "mode.png", lambda data: data[:8] == b"\x89PNG\r\n\x1a\n"),
+    (["--cells", "40", "--no-plot", "--save", "{path}"], "modes.npz", lambda data: data[:2] == b"PK"),
+    (["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--output", "{path}"], "sweep.svg",
+     lambda data: b"<svg" in data),
+    (["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--no-plot", "--save", "{path}"], "tracks.csv",
+     lambda data: data.startswith(b"wavelength_um,TE0 neff")),
+    (["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--no-plot", "--save", "{path}"], "tracks.npz",
+     lambda data: np.load(io.BytesIO(data))["neff"].shape == (3, 2)),
+]
+
+
+@pytest.mark.parametrize("arguments, name, written", OUTPUTS, ids=[output[1] for output in OUTPUTS])
+def test_force_replaces_a_link_at_the_output_path_instead_of_writing_through_it(tmp_path, capsys, arguments, name,
+                                                                                 written):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    victim = elsewhere / "precious"
+    victim.write_bytes(b"not to be touched")
+    (tmp_path / "out").mkdir()
+    path = tmp_path / "out" / name
+    path.symlink_to(victim)
+    assert main([a.format(path=path) for a in arguments] + ["--quiet", "--force"]) == 0
+    assert victim.read_bytes() == b"not to be touched"
+    assert not path.is_symlink() and written(path.read_bytes())
+    assert os.listdir(tmp_path / "out") == [name]
+
+
+class TakesTheName(io.StringIO):
+    """stderr that creates `path` at the first progress line: another program taking the name mid-run."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def write(self, text):
+        if ("solve:" in text or "sweep:" in text) and not self.path.exists():
+            self.path.write_bytes(b"created during the run")
+        return super().write(text)
+
+
+@pytest.mark.parametrize("arguments, name, written", OUTPUTS, ids=[output[1] for output in OUTPUTS])
+def test_a_file_created_at_the_output_path_during_the_run_is_kept_without_force(tmp_path, monkeypatch, arguments,
+                                                                                  name, written):
+    path = tmp_path / name
+    stderr = TakesTheName(path)
+    monkeypatch.setattr(sys, "stderr", stderr)
+    assert main([a.format(path=path) for a in arguments]) == 2
+    last = stderr.getvalue().splitlines()[-1]
+    assert last == f"tessaline: {str(path)!r} was created during the run; pass --force to overwrite it"
+    assert path.read_bytes() == b"created during the run"
+    assert os.listdir(tmp_path) == [name]
 
 
 def test_force_overwrites(tmp_path, capsys):

@@ -1,9 +1,11 @@
 """Mode sets in files: bit-for-bit round trips, refusal of damaged, foreign and other-version files, xarray export."""
 
 import dataclasses
+import errno
 import os
 import re
 import stat
+import subprocess
 import sys
 
 import numpy as np
@@ -107,25 +109,67 @@ def test_an_unknown_suffix_is_refused_naming_the_supported_ones(tmp_path, strip_
     assert list(tmp_path.iterdir()) == []
 
 
-def test_saving_replaces_a_file_atomically_and_a_failed_save_leaves_the_old_one(tmp_path, strip_modes,
-                                                                               profile_modes, monkeypatch):
+def test_saving_replaces_a_file_with_the_permissions_of_a_new_one(tmp_path, strip_modes, profile_modes):
     path = tmp_path / "modes.npz"
     strip_modes.save(path)
     profile_modes.save(path)
     assert_same_modeset(profile_modes, load(path))
-    before = path.read_bytes()
-
-    def fail(*args, **kwargs):
-        raise OSError("disk full")
-
-    monkeypatch.setattr(np, "savez_compressed", fail)
-    with pytest.raises(OSError, match="disk full"):
-        strip_modes.save(path)
-    assert path.read_bytes() == before
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["modes.npz"]  # no temporary file left
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["modes.npz"]
     umask = os.umask(0o022)
     os.umask(umask)
     assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask
+
+
+class _Unprintable:
+    """A note whose text cannot be made: encoding a mode set that holds it fails."""
+
+    def __str__(self):
+        raise RuntimeError("this note has no text")
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES[:2])
+def test_a_save_whose_encoding_fails_leaves_the_old_file_and_no_temporary(tmp_path, strip_modes, suffix):
+    path = strip_modes.save(tmp_path / f"modes{suffix}")
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match="has no text"):
+        dataclasses.replace(strip_modes, notes=[_Unprintable()]).save(path)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
+
+
+@pytest.mark.parametrize("suffix", SUFFIXES[:2])
+def test_a_save_onto_a_directory_fails_at_the_rename_naming_the_target(tmp_path, strip_modes, suffix):
+    # The whole file is written and synced before the rename meets the directory.
+    path = tmp_path / f"modes{suffix}"
+    path.mkdir()
+    with pytest.raises(IsADirectoryError) as failed:
+        strip_modes.save(path)
+    assert (failed.value.errno, failed.value.filename) == (errno.EISDIR, str(path))
+    assert [p.name for p in tmp_path.iterdir()] == [path.name] and path.is_dir()
+
+
+def _dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("name, removed", [
+    (".modes.npz.{dead}.0123456789ab.tmp", True),
+    (".modes.npz.1.0123456789ab.tmp", False),  # a live process's (init's)
+    (".modes.npz.{own}.0123456789ab.tmp", False),  # this process's: another thread may be saving
+    (".other.npz.{dead}.0123456789ab.tmp", False),  # another target's
+    (".modes.npz.{dead}.tmp", False),  # not named like a temporary
+    (".modes.npz.99999999999999999999999.0123456789ab.tmp", False),  # no process has so large an id
+    (".modes.npz.\u00b2.0123456789ab.tmp", False),  # a digit to str.isdigit, none to int()
+], ids=["a dead writer's", "a live writer's", "this process's", "another target's", "no temporary",
+        "an impossible process id", "a superscript digit"])
+def test_a_save_removes_the_temporaries_of_dead_writers_of_its_target_only(tmp_path, strip_modes, name, removed):
+    planted = tmp_path / name.format(dead=_dead_pid(), own=os.getpid())
+    planted.write_bytes(b"half a mode file")
+    strip_modes.save(tmp_path / "modes.npz")
+    assert planted.exists() is not removed
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["modes.npz"] + ([] if removed else [planted.name]))
 
 
 def test_a_missing_file_or_directory_is_reported(tmp_path, strip_modes):

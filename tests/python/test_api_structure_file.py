@@ -14,7 +14,7 @@ from tessaline import ModeSet, material_library
 from tessaline.__main__ import main
 from tessaline.engine.problem import Problem
 from tessaline.grids.grid import Grid
-from tessaline.io.structure_file import StructureFileError, parse, read
+from tessaline.io.structure_file import MAX_NESTING, StructureFileError, _refined_cells, parse, read
 from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle
 
 CHECKOUT = Path(__file__).resolve().parents[2]
@@ -364,3 +364,99 @@ def test_bad_files_and_outputs_exit_2_with_one_line_before_any_solve(tmp_path, s
     assert err.count("\n") == 1 and err.startswith("tessaline: ") and message in err, err
     assert engine_requests == []
     assert (tmp_path / "exists.npz").read_bytes() == b"keep"
+
+
+# Sizes, nesting and text from the file ---------------------------------------------------
+
+
+def _toml_with(replace, by):
+    assert replace in GOOD_TOML
+    return GOOD_TOML.replace(replace, by)
+
+
+def _nested(depth):
+    return "[" * depth + "]" * depth
+
+
+REFINED = {"type": "refined", "x_span": [-1.5, 1.5], "y_span": [-1.5, 1.5], "coarse": 0.1, "fine": 0.02,
+           "x_intervals": [[-0.25, 0.25]], "y_intervals": [[-0.11, 0.11]]}
+
+ESCAPE = "\\x1b[2J"  # how the escape that clears a terminal is shown
+
+
+BAD_FILES = [
+    ("count.toml", _toml_with("count = 3", "count = 1000000000"), "sweep.count", ["at most 10000"]),
+    ("count.json", edited(_set(["sweep", "count"], 10**9)), "sweep.count", ["at most 10000"]),
+    ("axis.toml", _toml_with("cells = 36", "cells = [100000000, 100000000]"), "grid.cells", ["along an axis"]),
+    ("axis.json", edited(_set(["grid", "cells"], [10**400, 2])), "grid.cells", ["along an axis"]),
+    ("total.toml", _toml_with("cells = 36", "cells = [5000, 5000]"), "grid.cells", ["2.5e+07 cells"]),
+    ("step.json", edited(_set(["grid"], {"x_span": [-1.5, 1.5], "y_span": [-1.5, 1.5], "step": 1e-6})),
+     "grid.step", ["3e+06 x 3e+06 cells"]),
+    ("fine.json", edited(_set(["grid"], dict(REFINED, fine=1e-6))), "grid.fine", ["along an axis"]),
+    ("graded.json", edited(_set(["grid"], dict(REFINED, fine=1e-4, coarse=1e-3))), "grid.fine", ["in memory"]),
+    ("coarser.json", edited(_set(["grid"], dict(REFINED, fine=[0.02, 0.2]))), "grid.fine",
+     ["grid.coarse", "fine (0.02, 0.2)", "coarse (0.1, 0.1)"]),
+    ("intervals.json", edited(_set(["grid"], dict(REFINED, x_intervals=[[-1.0 + 0.01 * i, -0.995 + 0.01 * i]
+                                                                      for i in range(101)]))),
+     "grid.x_intervals", ["101 intervals"]),
+    ("deep.json", edited(_set(["name"], "@")).replace('"@"', _nested(100_000)), "syntax", ["deeper than 32"]),
+    ("one-too-deep.json", edited(_set(["name"], "@")).replace('"@"', _nested(MAX_NESTING)), "syntax",
+     ["deeper than 32"]),
+    ("deep.toml", "name = " + _nested(100_000) + "\n" + GOOD_TOML.replace('name = "strip"', ""), "syntax",
+     ["deeper than 32"]),
+    ("dotted.toml", ".".join(["a"] * 5000) + " = 1\n" + GOOD_TOML, "syntax", ["deeper than 32"]),
+    ("huge.json", edited(_set(["wavelength"], 10**400)), "wavelength", ["must be finite"]),
+    ("key.json", edited(_set(["\x1b[2Jcolour"], 1)), f"{ESCAPE}colour", ["unknown key"]),
+    ("surrogate.json", edited(_set(["solve", "\ud800"], 1)), "solve.\\ud800", ["unknown key"]),
+    ("material.toml", _toml_with('core = "Si"', 'core = "\\u001b[2JSi"'), "materials.core",
+     [f"no material '{ESCAPE}Si'"]),
+    ("table.toml", _toml_with('core = "Si"', '"\\u001b]0;owned\\u0007" = { index = [1.5, "x"] }'),
+     "materials.\\x1b]0;owned\\x07.index[1]", ["must be a number"]),
+]
+
+
+@pytest.mark.parametrize("name, text, key, fragments", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+def test_oversized_deep_or_unprintable_files_are_one_line_from_read_and_the_command_line(
+        tmp_path, capsys, engine_requests, name, text, key, fragments):
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8", errors="surrogatepass")
+    with pytest.raises(StructureFileError) as caught:
+        read(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: {key}: ") and caught.value.key == key, ascii(message)
+    assert all(fragment in message for fragment in fragments), ascii(message)
+    assert message.isprintable()
+    for command in (["solve", str(path), "--no-plot", "--quiet"], ["sweep", str(path), "--no-plot", "--quiet"]):
+        assert main(command) == 2
+        captured = capsys.readouterr()
+        assert captured.err.count("\n") == 1 and captured.err.startswith("tessaline: "), ascii(captured.err)
+        assert captured.err.rstrip("\n").isprintable() and all(f in captured.err for f in fragments)
+        assert captured.out == ""
+    assert engine_requests == []
+
+
+@pytest.mark.parametrize("grid", [
+    REFINED,
+    dict(REFINED, growth=1.05),
+    dict(REFINED, coarse=0.5, fine=0.005, x_intervals=[[-0.3, -0.2], [0.2, 0.3], [-0.25, 0.25]]),
+    dict(REFINED, coarse=[0.2, 0.05], fine=[0.01, 0.05], y_intervals=[]),
+    dict(REFINED, x_intervals=[[-5.0, 0.0]], growth=3.0),
+    dict(REFINED, coarse=0.02, fine=0.02),
+])
+def test_the_cell_bound_of_a_refined_grid_holds_its_cells_and_is_not_far_above(grid):
+    built = parse(edited(_set(["grid"], grid)), "g.json", "json").build_grid()
+    coarse, fine = (np.broadcast_to(grid[k], 2) for k in ("coarse", "fine"))
+    for cells, span, c, f, intervals in ((built.nx, grid["x_span"], coarse[0], fine[0], grid["x_intervals"]),
+                                         (built.ny, grid["y_span"], coarse[1], fine[1], grid["y_intervals"])):
+        bound = _refined_cells(tuple(span), float(c), float(f), [tuple(i) for i in intervals],
+                               grid.get("growth", 1.2))
+        assert cells <= bound <= 3 * cells + 10
+
+
+def test_a_name_that_drives_a_terminal_is_printed_escaped(tmp_path, capsys):
+    path = tmp_path / "named.toml"
+    path.write_text('name = "\\u001b[2Jslab"\n' + SLAB_TOML)
+    assert read(path).name == "\x1b[2Jslab"  # the description keeps the text as given
+    assert main(["solve", str(path), "--no-plot", "--quiet"]) == 0
+    out = capsys.readouterr().out
+    assert f"{ESCAPE}slab (" in out and "\x1b" not in out
