@@ -33,7 +33,10 @@ for name in _core _engine libtessaline_arpack_lock; do
     echo "test_sanitized_extension: expected one built $name module in $BUILD_DIR, found ${#modules[@]}" >&2
     exit 1
   fi
-  cp "${modules[0]}" "$stage/tessaline/"
+  # The lock library goes where the installed package keeps it, out of the package's modules.
+  destination="$stage/tessaline"
+  if [[ $name == lib* ]]; then destination="$stage/tessaline/_libs"; mkdir -p "$destination"; fi
+  cp "${modules[0]}" "$destination/"
 done
 
 # The interpreter is not instrumented, so the ASan runtime has to be loaded before

@@ -1,6 +1,7 @@
 """The package as a whole: its modules import each other without cycles, and its version is written once."""
 
 import ast
+import importlib
 import importlib.metadata
 from pathlib import Path
 
@@ -122,3 +123,20 @@ def test_the_version_is_the_installed_distributions():
     # The build reads __version__ into the metadata; a version that is not in
     # normal form (PEP 440) would come out rewritten and differ here.
     assert tessaline.__version__ == _distribution_of_the_imported_package().version
+
+
+def test_a_walk_of_the_package_imports_every_module():
+    """Documentation tools and plugin loaders walk a package and import what they
+    find; nothing inside it may look like a module that cannot be imported."""
+    import pkgutil
+
+    failures = []
+    names = [info.name for info in pkgutil.walk_packages(tessaline.__path__, "tessaline.",
+                                                          onerror=failures.append)]
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except Exception as error:  # noqa: BLE001 - every failure is reported below
+            failures.append(f"{name}: {type(error).__name__}: {error}")
+    assert not failures
+    assert {"tessaline._core", "tessaline._engine", "tessaline.io.cli"} <= set(names)

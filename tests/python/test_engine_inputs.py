@@ -381,8 +381,10 @@ def changed_array(draw, array):
     if change == "strided":
         return np.repeat(array.ravel(), 2)[::2]
     if change == "item" and array.size:
-        out = array.copy().ravel()
-        out[draw(st.integers(0, out.size - 1))] = draw(st.sampled_from([NAN, INF, -INF, 0.0, -1.0, 1e300]))
+        # Integer arrays hold no NaN: the hostile value goes into a float copy.
+        out = (array.astype(np.float64) if array.dtype.kind in "iub" else array.copy()).ravel()
+        with np.errstate(over="ignore", invalid="ignore"):  # 1e300 in float32 is meant to overflow
+            out[draw(st.integers(0, out.size - 1))] = draw(st.sampled_from([NAN, INF, -INF, 0.0, -1.0, 1e300]))
         return out.reshape(array.shape)
     if change == "list":
         return array.tolist()
