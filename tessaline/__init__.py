@@ -14,7 +14,8 @@ What is here, layer by layer (each imports only the layers below it):
 Solving
     solve, ModeSolver -- the modes of a cross-section at a wavelength (:mod:`tessaline.solver`)
     convergence_study -- an ``accuracy=`` solve with every level kept
-    sweep_wavelengths, sweep_geometry, SweepResult, SweepError -- tracked sweeps (:mod:`tessaline.sweep`)
+    sweep_wavelengths, sweep_geometry, SweepResult, SweepError, SweepInterrupted -- tracked sweeps
+    (:mod:`tessaline.sweep`)
 Results
     Mode, ModeSet -- modes with fields, indices, losses and diagnostics (:mod:`tessaline.modes`)
     load -- a mode set written by ``ModeSet.save``
@@ -69,7 +70,7 @@ from tessaline.structure.grid_builder import build_grid, grid_layout
 from tessaline.structure.materials import AIR, SILICA, SILICON, Material, rotation_matrix
 from tessaline.structure.profile import Profile
 from tessaline.structure.raster import MaterialGrid, rasterize
-from tessaline.sweep import SweepError, SweepResult, sweep_geometry, sweep_wavelengths
+from tessaline.sweep import SweepError, SweepInterrupted, SweepResult, sweep_geometry, sweep_wavelengths
 
 # Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
 load = ModeSet.load
@@ -99,6 +100,7 @@ __all__ = [
     "Shape",
     "Structure",
     "SweepError",
+    "SweepInterrupted",
     "SweepResult",
     "Tabulated",
     "build_grid",

@@ -39,6 +39,7 @@ from typing import Any, BinaryIO
 from tessaline.io.structure_file import MAX_CELLS_PER_AXIS, MAX_GRID_CELLS, MAX_SWEEP_POINTS, escape_controls
 
 EXIT_USAGE = 2  # bad arguments, as argparse exits with
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for a program ended by Ctrl-C
 
 
 class _CommandError(Exception):
@@ -456,6 +457,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 0
     except OSError as error:  # stdout on a full disk, say; the writes of files say more themselves
         return _report(error)
+    except KeyboardInterrupt:
+        # Ctrl-C: the user knows why; one line, and the shell's status for a SIGINT.
+        print("tessaline: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 def _report(error: BaseException) -> int:

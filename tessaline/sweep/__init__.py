@@ -1,10 +1,13 @@
 """Sweeps: modes tracked through wavelengths (:func:`sweep_wavelengths`, also
 :meth:`~tessaline.ModeSolver.sweep`) or a family of geometries (:func:`sweep_geometry`),
-serially or in parallel chunks, with the results in a :class:`SweepResult`."""
+serially or in parallel chunks, with the results in a :class:`SweepResult`, and
+what finished of a sweep that fails or is interrupted in a :class:`SweepError` or
+:class:`SweepInterrupted`."""
 
 from tessaline.sweep.geometry import sweep_geometry
 from tessaline.sweep.result import (
     SweepError,
+    SweepInterrupted,
     SweepResult,
     beta2_from_dispersion,
     curve_derivatives,
@@ -13,5 +16,5 @@ from tessaline.sweep.result import (
 )
 from tessaline.sweep.run import sweep_wavelengths
 
-__all__ = ["SweepError", "SweepResult", "beta2_from_dispersion", "curve_derivatives", "dispersion_from_curve",
-           "group_index_from_curve", "sweep_geometry", "sweep_wavelengths"]
+__all__ = ["SweepError", "SweepInterrupted", "SweepResult", "beta2_from_dispersion", "curve_derivatives",
+           "dispersion_from_curve", "group_index_from_curve", "sweep_geometry", "sweep_wavelengths"]

@@ -76,6 +76,8 @@ def sweep_geometry(
     ValueError, TypeError, SweepError
         As :func:`sweep_wavelengths`; every structure and grid is built and
         checked before any solve.
+    SweepInterrupted
+        On Ctrl-C, at once, with the finished points in ``.partial``.
     """
     if not callable(make_structure):
         raise TypeError(f"make_structure must be a function from the parameter to a Structure, got "

@@ -33,6 +33,29 @@ class SweepError(RuntimeError):
         super().__init__(message)
         self.partial = partial
 
+    def __reduce__(self) -> tuple[type, tuple[str, SweepResult]]:
+        # Rebuilt with its partial result when it crosses processes (a sweep run as a Dask task).
+        return type(self), (str(self), self.partial)
+
+
+class SweepInterrupted(KeyboardInterrupt):
+    """A sweep stopped by Ctrl-C (KeyboardInterrupt, which it is, so that code
+    catching that still does); :attr:`partial` holds every finished point, as
+    :attr:`SweepError.partial` does.
+
+    A parallel sweep raises it at once: the worker processes it started are
+    killed in the middle of their chunks, and the tasks of a given executor
+    not finished are cancelled (one already running there runs on, and its
+    result is dropped).
+    """
+
+    def __init__(self, message: str, partial: SweepResult) -> None:
+        super().__init__(message)
+        self.partial = partial
+
+    def __reduce__(self) -> tuple[type, tuple[str, SweepResult]]:
+        return type(self), (str(self), self.partial)
+
 
 @dataclass(frozen=True, eq=False)
 class SweepResult:

@@ -36,6 +36,13 @@ as the serial sweep does. Each point's modes are converged to the eigen
 solver's tolerance whichever way they were found, so serial, chunked and cold
 sweeps agree to that tolerance.
 
+A pool the sweep starts itself (``workers=``) forks its workers when this is
+the process's only thread, and otherwise starts them from a fork server: a
+fork copies every lock as another thread held it at that instant. Ctrl-C
+(KeyboardInterrupt) stops a sweep at once with :class:`SweepInterrupted`,
+which keeps every finished point: the pool's workers are killed in the
+middle of their chunks, a given executor's tasks not finished are cancelled.
+
 Array layout: every per-mode quantity is an array of shape ``(points,
 tracks)``, NaN where a track has no mode (before it appears, after it is
 lost). Wavelengths are in micrometres.
@@ -44,13 +51,18 @@ lost). Wavelengths are in micrometres.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import dataclasses
+import io
 import math
+import multiprocessing
 import os
 import pickle
+import signal
 import sys
 import threading
-from collections.abc import Callable, Iterable, Sequence
+import types
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -64,7 +76,7 @@ from tessaline.modes.mode_set import Mode
 from tessaline.structure.geometry import Structure
 from tessaline.structure.profile import Profile
 from tessaline.sweep.follow import HISTORY, Follower, follow_point
-from tessaline.sweep.result import SweepError, SweepResult, mode_group_index
+from tessaline.sweep.result import SweepError, SweepInterrupted, SweepResult, mode_group_index
 
 if TYPE_CHECKING:
     from tessaline.modes.mode_set import ModeSet
@@ -121,6 +133,9 @@ TOP_UP_ITERATIONS = 6
 MIN_CHUNK_POINTS = 2
 # Chunks when the executor does not say how many workers it has.
 DEFAULT_CHUNKS = 4
+# Seconds to wait for a killed worker to be reaped: SIGKILL ends it at once, so
+# this only bounds the wait on a system slow to tear a process down.
+KILLED_WORKER_WAIT = 1.0
 _BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 # One chunk of points, solved in order ---------------------------------------------
@@ -179,6 +194,7 @@ class _ChunkResult:
     error: BaseException | None = None
     error_text: str = ""
     grow: bool = True  # whether modes that appear still get tracks after the chunk's last point
+    interrupted: bool = False  # stopped by Ctrl-C (KeyboardInterrupt) before its last point
 
 
 @dataclass(eq=False)
@@ -235,32 +251,102 @@ def _warm_shift(predicted: list[complex], tensorial: bool) -> float:
     return 0.5 * (top + bottom) if tensorial else math.sqrt(0.5 * (top * top + bottom * bottom))
 
 
-def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) -> _ChunkResult:
+class _Interrupts:
+    """Ctrl-C in a sweep run by the main thread, while the default handler is
+    in place: raised as KeyboardInterrupt only inside solves and waits for the
+    executor, where the sweep catches it; held everywhere else (between
+    points, while workers start, while chunks are joined) until the next such
+    region, or the sweep's end, so that it never lands in the middle of the
+    bookkeeping that keeps the finished points. Anywhere else (another thread,
+    the caller's own handler) it leaves signals alone."""
+
+    def __init__(self) -> None:
+        self.pending = False  # Ctrl-C held, not yet raised
+        self._open = False
+        self._installed = False
+        self._previous: Any = None
+        self._pid = os.getpid()
+
+    def install(self) -> None:
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._previous = signal.signal(signal.SIGINT, self._handle)
+            self._installed = True
+
+    def uninstall(self) -> None:
+        if self._installed:
+            signal.signal(signal.SIGINT, self._previous)
+            self._installed = False
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        if os.getpid() != self._pid:  # a process forked meanwhile (a caller's pool's worker): the default
+            signal.default_int_handler(signum, frame)
+        if self._open:
+            raise KeyboardInterrupt
+        self.pending = True
+
+    @contextlib.contextmanager
+    def open(self) -> Iterator[None]:
+        """A region where Ctrl-C raises KeyboardInterrupt, at once if one is held."""
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+        self._open = True
+        try:
+            yield
+        finally:
+            self._open = False
+
+
+# Never installed: a chunk solved by a worker process, where Ctrl-C is the worker's own.
+_UNHELD = _Interrupts()
+
+
+@dataclass(frozen=True, eq=False)
+class _Finished:
+    """A point a chunk finished, with every track's mode there."""
+
+    row: dict[int, _Record]
+    requests: int
+    cold: bool
+    modes: list[Mode]
+    notes: int  # the chunk's notes up to this point
+
+
+def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None,
+               interrupts: _Interrupts = _UNHELD) -> _ChunkResult:
     """Solves a chunk's points in order; a point that raises ends the chunk,
-    with the error and every point before it in the result."""
+    with the error and every point before it in the result, and so does
+    Ctrl-C (KeyboardInterrupt), which marks the result interrupted."""
     result = _ChunkResult(chunk.start, [], [], [], [], [], [], [])
     state = _State([_Track(t.mode, list(t.history)) for t in chunk.seed], chunk.grow)
     result.born.extend(0 for _ in state.tracks)
     result.first.extend(t.mode for t in state.tracks)
+    # Each point is kept in one append once it is solved, so that Ctrl-C in the
+    # middle of the next one leaves the rows and the tracks' modes agreeing.
+    finished = [_Finished({}, 0, False, [t.mode for t in state.tracks], 0)]
     try:
-        for n, point in enumerate(chunk.points):
-            try:
-                row, requests, cold = _solve_point(chunk, n, point, state, result)
-            except Exception as error:  # the caller reports it with every finished point
-                result.error = error
-                result.error_text = f"{type(error).__name__}: {error}"
-                break
-            result.rows.append(row)
-            result.requests.append(requests)
-            result.cold.append(cold)
-            if report is not None:
-                found = ", ".join(f"{r.label} {r.neff.real:.5f}" for r in row.values())
-                report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
-                          f"{'full search' if cold else 'warm start'}, {requests} request"
-                          f"{'s' if requests != 1 else ''}; {found or 'no mode'}")
-    finally:
-        state.follower.release()
-    result.last = [t.mode for t in state.tracks]
+        try:
+            for n, point in enumerate(chunk.points):
+                try:
+                    with interrupts.open():
+                        row, requests, cold = _solve_point(chunk, n, point, state, result)
+                except Exception as error:  # the caller reports it with every finished point
+                    result.error = error
+                    result.error_text = f"{type(error).__name__}: {error}"
+                    break
+                finished.append(_Finished(row, requests, cold, [t.mode for t in state.tracks], len(result.notes)))
+                if report is not None:
+                    found = ", ".join(f"{r.label} {r.neff.real:.5f}" for r in row.values())
+                    report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
+                              f"{'full search' if cold else 'warm start'}, {requests} request"
+                              f"{'s' if requests != 1 else ''}; {found or 'no mode'}")
+        finally:
+            state.follower.release()
+    except KeyboardInterrupt:  # the caller stops the sweep with every finished point
+        result.interrupted = True
+        result.error_text = "interrupted (KeyboardInterrupt)"
+    _keep_finished(result, finished[1:], finished[-1])
     result.grow = state.grow
     if chunk.relink:
         _relink(result)
@@ -272,6 +358,17 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None) 
                     row[key] = _Record(record.neff, record.group_index, record.loss_db_per_cm,
                                        record.te_fraction, record.label, None)
     return result
+
+
+def _keep_finished(result: _ChunkResult, points: list[_Finished], last: _Finished) -> None:
+    """The finished points as the chunk's rows; tracks born at a point left
+    unfinished (their modes in no row) and that point's notes are dropped."""
+    result.rows = [p.row for p in points]
+    result.requests = [p.requests for p in points]
+    result.cold = [p.cold for p in points]
+    result.last = list(last.modes)
+    del result.born[len(last.modes):], result.first[len(last.modes):]
+    del result.notes[last.notes if points else 0:]
 
 
 def _relink(result: _ChunkResult) -> None:
@@ -560,9 +657,10 @@ def _check_wavelength(solver: ModeSolver, wavelength: float, where: str) -> None
         raise ValueError(f"{where}: {error}") from None
 
 
-def _chunk_plan(executor: object, workers: object, points: int) -> tuple[concurrent.futures.Executor | None, int, bool]:
-    """The executor to use (None: serial in this process), the number of chunks
-    and whether the sweep owns (and shuts down) the executor."""
+def _chunk_plan(executor: object, workers: object, points: int) -> tuple[bool, int]:
+    """Whether the sweep runs in parallel (on `executor`, or on a pool of
+    `workers` processes it starts itself) and the number of chunks it sends
+    to the executor."""
     if workers is not None:
         if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
             raise TypeError(f"workers must be a positive whole number of processes, got {workers!r}")
@@ -572,12 +670,9 @@ def _chunk_plan(executor: object, workers: object, points: int) -> tuple[concurr
         raise TypeError(f"executor must be a concurrent.futures.Executor (a ProcessPoolExecutor, or a Dask "
                         f"client's get_executor()), got {executor!r}")
     if executor is None and (workers is None or workers == 1):
-        return None, 1, False
+        return False, 1
     wanted = int(workers) if workers is not None else _executor_workers(executor)
-    chunks = max(1, min(wanted, points // MIN_CHUNK_POINTS))
-    if executor is None:
-        return _process_pool(int(workers)), chunks, True  # type: ignore[arg-type]
-    return executor, chunks, False
+    return True, max(1, min(wanted, points // MIN_CHUNK_POINTS))
 
 
 def _executor_workers(executor: object) -> int:
@@ -593,28 +688,57 @@ def _executor_workers(executor: object) -> int:
     return DEFAULT_CHUNKS
 
 
-def _single_thread_worker() -> None:
-    """Worker initialiser: one BLAS thread per process, so N workers use N cores."""
+# Worker processes ------------------------------------------------------------------------------
+
+
+def _start_method() -> str:
+    """How the workers of a pool the sweep starts begin: forked when this is
+    the process's only thread, else forked from a fork server (spawned afresh
+    where there is none).
+
+    A fork copies the memory of every thread but runs only the forking one: a
+    lock another thread holds at that instant (the engine's eigen-solver lock
+    during a solve, a logging or I/O lock) stays held in the child for ever.
+    Only Python's threads are counted, not those native code starts on its
+    own (a BLAS library's pool).
+    """
+    methods = multiprocessing.get_all_start_methods()
+    if threading.active_count() == 1 and "fork" in methods:
+        return "fork"
+    return "forkserver" if "forkserver" in methods else "spawn"
+
+
+def _executor_start_method(executor: concurrent.futures.Executor) -> str | None:
+    """How a given ProcessPoolExecutor's workers begin; None for other executors."""
+    if not isinstance(executor, concurrent.futures.ProcessPoolExecutor):
+        return None
+    context = getattr(executor, "_mp_context", None)
+    return context.get_start_method() if context is not None else None
+
+
+def _worker_setup() -> None:
+    """Worker initialiser: one BLAS thread per process, so N workers use N
+    cores; Ctrl-C ignored, as the main process stops its workers itself (a
+    terminal sends it to the whole process group)."""
     for name in _BLAS_VARIABLES:
         os.environ[name] = "1"
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _process_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
-    import multiprocessing
-
-    # Forked workers start at once, with the engine and NumPy already loaded
-    # (the engine keeps BLAS single-threaded); the variables set for them cover
-    # libraries they load later; they also find functions defined in a notebook
-    # or script. Python 3.12 on warns that forking a process that runs other
-    # threads can copy a lock one of them holds: there the workers start afresh.
-    threads = threading.active_count() > 1 and sys.version_info >= (3, 12)
-    method = "fork" if not threads and "fork" in multiprocessing.get_all_start_methods() else "spawn"
+def _process_pool(workers: int, method: str) -> concurrent.futures.ProcessPoolExecutor:
+    """A pool of `workers` processes started by `method`, every one started now."""
     saved = {name: os.environ.get(name) for name in _BLAS_VARIABLES}
     try:
         for name in _BLAS_VARIABLES:
-            os.environ[name] = "1"  # inherited by spawned workers before they load BLAS
-        return concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method),
-                                                      initializer=_single_thread_worker)
+            os.environ[name] = "1"  # inherited by workers started afresh, before they load BLAS
+        pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method),
+                                                      initializer=_worker_setup)
+        # Workers start now, while the variables are set and no thread of
+        # the sweep's own runs yet: a forking pool forks them all at its first
+        # task, the others start one per task until all are up.
+        for _ in range(1 if method == "fork" else workers):
+            pool.submit(os.getpid)
+        return pool
     finally:
         for name, value in saved.items():
             if value is None:
@@ -623,25 +747,84 @@ def _process_pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
                 os.environ[name] = value
 
 
-def _check_picklable(chunks: list[_Chunk], executor: concurrent.futures.Executor) -> None:
-    """Refuses, before any work, a sweep whose structure cannot reach another process."""
+def _close_pool(pool: concurrent.futures.ProcessPoolExecutor, at_once: bool) -> None:
+    """Shuts down a pool the sweep started: once its workers are idle, or at
+    once, killing them in the middle of their chunks."""
+    if not at_once:
+        pool.shutdown(wait=True, cancel_futures=True)
+        return
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    calls = getattr(pool, "_call_queue", None)
+    results = getattr(pool, "_result_queue", None)
+    if calls is not None:
+        # A chunk a killed worker had not read yet stays in the queue's pipe:
+        # the thread writing it must not be waited for.
+        calls.cancel_join_thread()
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.kill()
+    for process in processes:
+        process.join(KILLED_WORKER_WAIT)
+    writer = getattr(results, "_writer", None)
+    if writer is not None:
+        # This process never writes results: with its end of the pipe closed,
+        # a result a killed worker left half-written ends in end-of-file for
+        # the pool's manager thread rather than in a read that never returns.
+        writer.close()
+
+
+class _MainReferences(pickle.Pickler):
+    """A pickler that notes the functions and classes it saves by reference to ``__main__``."""
+
+    def __init__(self, file: io.BytesIO) -> None:
+        super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
+        self.names: list[str] = []
+
+    def reducer_override(self, obj: object) -> Any:
+        if isinstance(obj, (type, types.FunctionType)) and getattr(obj, "__module__", None) == "__main__":
+            self.names.append(getattr(obj, "__qualname__", repr(obj)))
+        return NotImplemented  # pickled as usual
+
+
+def _main_is_importable() -> bool:
+    """Whether workers started afresh import ``__main__`` too: a script or a
+    module run with ``-m``, not a notebook, ``python -c`` or an interactive session."""
+    main = sys.modules.get("__main__")
+    return getattr(main, "__file__", None) is not None or getattr(main, "__spec__", None) is not None
+
+
+def _check_picklable(chunk: _Chunk, executor: concurrent.futures.Executor | None, method: str | None) -> None:
+    """Refuses, before any work, a sweep whose structure cannot reach the
+    worker processes: one pickle cannot serialise, or one that names a
+    function or class of ``__main__`` that workers started afresh (`method`
+    other than fork) cannot import."""
     if isinstance(executor, concurrent.futures.ThreadPoolExecutor):
         return
-    dumps: Callable[[object], bytes] = pickle.dumps
-    if type(executor).__module__.startswith("distributed"):
+    pickler = _MainReferences(io.BytesIO())
+    dump: Callable[[object], object] = pickler.dump
+    if executor is not None and type(executor).__module__.startswith("distributed"):
         try:
-            import cloudpickle  # Dask serialises tasks with it, which handles lambdas
+            import cloudpickle  # Dask serialises tasks with it, which sends lambdas and __main__'s functions whole
 
-            dumps = cloudpickle.dumps
+            dump = cloudpickle.dumps
         except ImportError:
             pass
     try:
-        dumps(chunks[0])
+        dump(chunk)
     except Exception as error:
         raise TypeError(f"the sweep's structure cannot be sent to worker processes ({type(error).__name__}: "
                         f"{error}); a material or shape holds something pickle cannot serialise, such as a lambda "
                         f"or a local function in a FunctionModel: define it at module level, or sweep without "
                         f"executor= and workers=") from None
+    names = sorted(set(pickler.names))
+    if names and method not in (None, "fork") and not _main_is_importable():
+        why = "this process runs other threads, so the sweep does not fork its workers" if executor is None else \
+            "the executor's workers are not forked"
+        raise TypeError(f"the sweep's structure uses {', '.join(names)}, defined in __main__ (a notebook, an "
+                        f"interactive session or python -c), which worker processes started by {method} cannot "
+                        f"import ({why}): define {'them' if len(names) > 1 else 'it'} in a module and import "
+                        f"{'them' if len(names) > 1 else 'it'}, pass a Dask client's get_executor() (which sends "
+                        f"functions whole), or sweep without executor= and workers=")
 
 
 # Progress ----------------------------------------------------------------------------------
@@ -669,11 +852,19 @@ class _Reporter:
         if show:
             from tqdm.auto import tqdm
 
-            self.bar = tqdm(total=total, desc=description, unit="point", file=sys.stderr, leave=True)
+            # Without tqdm's monitor thread, which would outlive the bar and keep
+            # later sweeps from forking their workers; the bar moves every point anyway.
+            bar_type = type("SweepBar", (tqdm,), {"monitor_interval": 0})
+            self.bar = bar_type(total=total, desc=description, unit="point", file=sys.stderr, leave=True)
 
     def advance(self, points: int, text: str) -> None:
         if self.bar is not None:
             self.bar.update(points)
+        if self.callback is not None:
+            self.callback(text)
+
+    def note(self, text: str) -> None:
+        """A line for the callback alone: the bar counts points."""
         if self.callback is not None:
             self.callback(text)
 
@@ -707,86 +898,173 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
     if not isinstance(keep_fields, bool):
         raise TypeError(f"keep_fields must be True or False, got {keep_fields!r}")
     callback, bar = _progress_options(progress, progress_bar)
-    pool, chunk_count, owned = _chunk_plan(executor, workers, len(points))
+    parallel, chunk_count = _chunk_plan(executor, workers, len(points))
     parameters = np.array([p.parameter for p in points])
     wavelengths = np.array([p.wavelength for p in points])
-    reporter = _Reporter(len(points), callback, bar, f"{parameter_name} sweep")
-    advance: Callable[[int, str], None] = lambda _n, text: reporter.advance(1, text)
+    whole = _Chunk(0, tuple(points), count, guess, grow, sign, keep_fields, watch=watch)
+    pool: concurrent.futures.Executor | None = executor  # type: ignore[assignment]
+    method = None
+    if parallel:
+        method = _start_method() if pool is None else _executor_start_method(pool)
+        _check_picklable(whole, pool, method)
+    interrupts = _Interrupts()
+    plan = _Plan(whole, chunk_count, pool, int(workers) if pool is None and parallel else 0,  # type: ignore[arg-type]
+                 method, callback, bar, parameter_name, interrupts)
+    interrupts.install()
     try:
-        if pool is None:
-            chunks = [_Chunk(0, tuple(points), count, guess, grow, sign, keep_fields, watch=watch)]
-            results: list[_ChunkResult | None] = [_run_chunk(chunks[0], advance)]
-        else:
-            try:
-                whole = _Chunk(0, tuple(points), count, guess, grow, sign, keep_fields, watch=watch)
-                _check_picklable([whole], pool)
-                chunks, results = _run_parallel(whole, chunk_count, pool, reporter, parameter_name)
-            finally:
-                if owned:
-                    pool.shutdown(wait=True, cancel_futures=True)
+        try:
+            chunks, results, interrupted = _solve_chunks(plan)
+        except KeyboardInterrupt:  # before the first point, under the caller's own handler: nothing is finished
+            chunks, results, interrupted = [whole], [], True
+
+        def repair(i: int, seed: tuple[_Track, ...]) -> _ChunkResult:
+            nonlocal interrupted
+            if interrupted:  # nothing more is solved after Ctrl-C: the chunk's points stay unfinished
+                return _ChunkResult(chunks[i].start, [], [], [], [], [], [], [])
+            rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed, relink=False), interrupts=interrupts)
+            results[i] = rerun
+            interrupted = rerun.interrupted
+            return rerun
+
+        result = _join(results, parameter_name, parameters, wavelengths, keep_fields, grow, repair)
     finally:
-        reporter.close()
-
-    def repair(i: int, seed: tuple[_Track, ...]) -> _ChunkResult:
-        rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed, relink=False))
-        results[i] = rerun
-        return rerun
-
-    result = _join(results, parameter_name, parameters, wavelengths, keep_fields, grow, repair)
-    failures = [(c, r) for c, r in zip(chunks, results) if r is None or r.error is not None]
+        interrupts.uninstall()
+    interrupted = interrupted or interrupts.pending  # Ctrl-C held to the end is still a Ctrl-C
+    done = int(result.finished.sum())
+    kept = f"the {done} finished point{'s are' if done != 1 else ' is'} in the exception's .partial"
+    if interrupted:
+        raise SweepInterrupted(f"the {parameter_name} sweep was interrupted with {done} of {len(points)} points "
+                               f"finished; {kept}", result)
+    failures = [(c, r) for c, r in zip(chunks, results) if r is None or r.error is not None or r.interrupted]
     if failures:
         chunk, failed = failures[0]
-        done = int(result.finished.sum())
         where = failed.start + len(failed.rows) if failed is not None else chunk.start
         cause = failed.error if failed is not None else None
         text = failed.error_text if failed is not None else "the executor lost the task"
         error = SweepError(f"the sweep failed at {parameter_name} {parameters[where]:g} (point {where + 1} of "
-                           f"{len(points)}): {text}; the {done} finished point{'s are' if done != 1 else ' is'} in "
-                           f"the error's .partial", result)
+                           f"{len(points)}): {text}; {kept}", result)
         raise error from cause
     return result
 
 
+@dataclass(frozen=True, eq=False)
+class _Plan:
+    """How a sweep's points are solved."""
+
+    whole: _Chunk  # every point
+    chunks: int  # chunks sent to the executor
+    executor: concurrent.futures.Executor | None  # the caller's, if any
+    workers: int  # processes of a pool the sweep starts itself; 0: none
+    method: str | None  # how those processes start
+    callback: Progress | None
+    bar: bool | None
+    parameter_name: str
+    interrupts: _Interrupts
+
+
+def _solve_chunks(plan: _Plan) -> tuple[list[_Chunk], list[_ChunkResult | None], bool]:
+    """The chunks and their results, and whether Ctrl-C stopped them: one
+    chunk in this process, or chunks on the caller's executor or on a pool
+    started here, whose workers are killed at once when the sweep does not
+    end normally."""
+    whole = plan.whole
+    pool, owned, completed = plan.executor, False, False
+    try:
+        if plan.workers:
+            pool, owned = _process_pool(plan.workers, plan.method), True  # type: ignore[arg-type]
+        # The workers start before the bar, whose rate then counts points alone.
+        reporter = _Reporter(len(whole.points), plan.callback, plan.bar, f"{plan.parameter_name} sweep")
+        try:
+            if pool is None:
+                result = _run_chunk(whole, lambda _n, text: reporter.advance(1, text), plan.interrupts)
+                chunks, results, interrupted = [whole], [result], result.interrupted
+            else:
+                if owned:
+                    reporter.note(f"sweep: {plan.workers} worker processes, started by {plan.method}")
+                chunks, results, interrupted = _run_parallel(whole, plan.chunks, pool, reporter,
+                                                             plan.parameter_name, plan.interrupts)
+            completed = not interrupted
+        finally:
+            reporter.close()
+    finally:
+        if owned:
+            _close_pool(pool, at_once=not completed)  # type: ignore[arg-type]
+    return chunks, results, interrupted
+
+
 def _run_parallel(whole: _Chunk, chunk_count: int, pool: concurrent.futures.Executor, reporter: _Reporter,
-                  parameter_name: str) -> tuple[list[_Chunk], list[_ChunkResult | None]]:
+                  parameter_name: str, interrupts: _Interrupts) -> tuple[list[_Chunk], list[_ChunkResult | None], bool]:
     """The first point's full search here; then the other points in
     contiguous chunks, one continued here and the rest on the executor, each
     warm-started from the first point's modes, so that no chunk repeats the
     full search (a point where a warm start misses or finds a mode still
-    falls back to it)."""
+    falls back to it). Returns the chunks, their results (None for a task
+    not finished) and whether Ctrl-C stopped the sweep; the executor's tasks
+    not finished then are cancelled, and those finished kept."""
+    chunks: list[_Chunk] = []
+    results: list[_ChunkResult | None] = []
+    futures: dict[concurrent.futures.Future[_ChunkResult], int] = {}
+    try:
+        interrupted = _fill_parallel(whole, chunk_count, pool, reporter, parameter_name, interrupts, chunks, results,
+                                     futures)
+    except KeyboardInterrupt:  # while waiting for the executor, or between points
+        interrupted = True
+    if interrupted:
+        for future, i in futures.items():
+            if not future.done():
+                future.cancel()  # a task already running on a caller's executor runs on, its result unread
+            elif results[i] is None:
+                results[i] = _collected(future, chunks[i])
+    return chunks, results, interrupted
+
+
+def _fill_parallel(whole: _Chunk, chunk_count: int, pool: concurrent.futures.Executor, reporter: _Reporter,
+                   parameter_name: str, interrupts: _Interrupts, chunks: list[_Chunk],
+                   results: list[_ChunkResult | None], futures: dict[concurrent.futures.Future[_ChunkResult], int],
+                   ) -> bool:
+    """Fills the chunks, their results and the executor's tasks as they come
+    (a KeyboardInterrupt leaves those so far); whether Ctrl-C stopped one of
+    the chunks solved here."""
     advance: Callable[[int, str], None] = lambda _n, text: reporter.advance(1, text)
     points = whole.points
     head = dataclasses.replace(whole, points=points[:1])
-    first = _run_chunk(head, advance)
-    chunks = [head]
-    results: list[_ChunkResult | None] = [first]
-    if first.error is not None or len(points) == 1:
-        return chunks, results
+    chunks.append(head)
+    results.append(_run_chunk(head, advance, interrupts))
+    first = results[0]
+    if first.interrupted or first.error is not None or len(points) == 1:
+        return first.interrupted
     seed = tuple(_Track(mode, [(points[0].parameter, mode.neff)]) for mode in first.last)
     # The parts: one per worker, and one for this process, which would otherwise wait.
     bounds = [b for b in np.array_split(np.arange(1, len(points)), min(chunk_count + 1, len(points) - 1)) if b.size]
-    for b in bounds:
-        chunks.append(dataclasses.replace(whole, start=int(b[0]), points=tuple(points[int(b[0]):int(b[-1]) + 1]),
-                                          grow=first.grow, seed=seed, relink=True))
-    futures = {pool.submit(_run_chunk, chunk): i for i, chunk in enumerate(chunks) if i > 1}
+    chunks.extend(dataclasses.replace(whole, start=int(b[0]), points=tuple(points[int(b[0]):int(b[-1]) + 1]),
+                                      grow=first.grow, seed=seed, relink=True) for b in bounds)
     results.extend([None] * (len(chunks) - 1))
-    results[1] = _run_chunk(chunks[1], advance)
-    errors: list[tuple[int, BaseException]] = []
-    for future in concurrent.futures.as_completed(futures):
-        i = futures[future]
-        chunk = chunks[i]
-        try:
-            results[i] = future.result()
-        except Exception as error:  # the executor lost the task: reported with every finished point
-            errors.append((i, error))
-            failed = _ChunkResult(chunk.start, [], [], [], [], [], [], [], error, f"{type(error).__name__}: {error}")
-            results[i] = failed
-            continue
-        last = chunk.points[-1].parameter
-        reporter.advance(len(results[i].rows),  # type: ignore[union-attr]
-                         f"sweep: points {chunk.start + 1}-{chunk.start + len(chunk.points)} done "
-                         f"(up to {parameter_name} {last:g})")
-    return chunks, results
+    for i in range(2, len(chunks)):
+        futures[pool.submit(_run_chunk, chunks[i])] = i
+    own = results[1] = _run_chunk(chunks[1], advance, interrupts)
+    if own.interrupted:
+        return True
+    with interrupts.open():  # a result stored or not: the caller collects those not stored
+        for future in concurrent.futures.as_completed(futures):
+            i = futures[future]
+            chunk = chunks[i]
+            done = results[i] = _collected(future, chunk)
+            if done.error is None:
+                reporter.advance(len(done.rows), f"sweep: points {chunk.start + 1}-{chunk.start + len(chunk.points)} "
+                                                 f"done (up to {parameter_name} {chunk.points[-1].parameter:g})")
+    return False
+
+
+def _collected(future: concurrent.futures.Future[_ChunkResult], chunk: _Chunk) -> _ChunkResult:
+    """A finished task's result; for a task the executor lost or cancelled, an
+    empty result with the error, reported with every finished point."""
+    try:
+        error = future.exception()
+    except concurrent.futures.CancelledError as cancelled:
+        error = cancelled
+    if error is None:
+        return future.result()
+    return _ChunkResult(chunk.start, [], [], [], [], [], [], [], error, f"{type(error).__name__}: {error}")
 
 
 def sweep_wavelengths(
@@ -817,7 +1095,9 @@ def sweep_wavelengths(
     keep_fields : bool
         Keep every point's modes with their fields in :attr:`SweepResult.modes`.
     progress : callable, optional
-        Called with one line of text per point solved (per chunk in parallel).
+        Called with one line of text per point solved (per chunk in parallel),
+        and in a pool the sweep starts, first with one saying how its workers
+        started.
     progress_bar : bool, optional
         A tqdm progress bar on stderr: by default shown on a terminal or in a
         notebook and not otherwise; False switches it off, True forces it.
@@ -827,7 +1107,17 @@ def sweep_wavelengths(
         chunks (by default the executor's workers).
     workers : int, optional
         Without an executor: a local pool of this many processes, one BLAS
-        thread each; 1 or None runs in this process.
+        thread each; 1 or None runs in this process. The workers are forked
+        when this is the process's only thread (they start at once and see
+        every function defined before the sweep), else started from a fork
+        server (spawned where there is none), as forking while another thread
+        holds a lock (a GUI's, a server's, one in the middle of a solve) can
+        leave the worker waiting on it for ever. Workers not forked import
+        the functions and classes the structure uses by name: in a notebook,
+        an interactive session or ``python -c`` (in Jupyter the kernel runs
+        threads) those defined there are refused with a TypeError; define them
+        in a module, or at the top level of a script outside its ``if
+        __name__ == "__main__":`` block.
 
     Returns
     -------
@@ -841,10 +1131,15 @@ def sweep_wavelengths(
         before any solve), bad counts.
     TypeError
         For wrong argument types, and a structure that cannot be sent to
-        worker processes.
+        worker processes (see `workers`).
     SweepError
         When a point or the executor fails part-way; ``.partial`` keeps every
         finished point.
+    SweepInterrupted
+        On Ctrl-C (a KeyboardInterrupt, which it is), at once also in
+        parallel: the workers of a pool the sweep started are killed, the
+        given executor's tasks not finished cancelled; ``.partial`` keeps
+        every finished point.
 
     Examples
     --------

@@ -1,6 +1,7 @@
 """Sweeps: tracked modes against cold solves, crossings, chunked runs, dispersion units, bad input."""
 
 import math
+import pickle
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
 
 import mpmath
@@ -16,6 +17,7 @@ from tessaline.structure.geometry import Rectangle, Structure
 from tessaline.structure.materials import SILICA, Material
 from tessaline.sweep import (
     SweepError,
+    SweepInterrupted,
     beta2_from_dispersion,
     dispersion_from_curve,
     group_index_from_curve,
@@ -273,6 +275,17 @@ def test_failing_executor_keeps_the_finished_points(strip_solver, serial_sweep):
     assert partial.finished.tolist() == [True] * 5 + [False]
     np.testing.assert_allclose(partial.neff[:5], serial_sweep.neff[:5], atol=1e-8)
     assert np.isnan(partial.neff[5:].real).all()
+
+
+@pytest.mark.parametrize("kind", [SweepError, SweepInterrupted])
+def test_a_sweep_exception_crosses_processes_with_its_partial_result(serial_sweep, kind):
+    # A sweep run as a task elsewhere (a Dask worker, a process pool) comes
+    # back pickled; the exception must be rebuilt with its finished points.
+    error = pickle.loads(pickle.dumps(kind("stopped at point 4", serial_sweep)))
+    assert type(error) is kind and str(error) == "stopped at point 4"
+    assert error.partial.labels == serial_sweep.labels
+    np.testing.assert_array_equal(error.partial.neff, serial_sweep.neff)
+    assert error.partial.finished.all()
 
 
 def test_geometry_sweep_checks_every_structure_first(engine_costs):

@@ -11,9 +11,11 @@ succeeds or raises one printable line of ValueError, never anything else.
 import json
 import os
 import re
+import signal
+import time
 
 import pytest
-from child_process import run_child
+from child_process import finish_child, run_child, start_child, wait_for_line
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -169,3 +171,18 @@ def test_a_mangled_structure_file_is_read_or_refused_with_one_printable_line(tmp
     except ValueError as error:
         message = str(error)
         assert message.startswith(f"{path}: ") and message.isprintable(), ascii(message)
+
+
+def test_ctrl_c_in_a_command_line_sweep_is_one_line_with_the_interrupt_status():
+    child = start_child("""
+        import sys
+        from tessaline.io.cli import main
+        print("started", flush=True)
+        sys.exit(main(["sweep", "--wavelengths", "1.50:1.60:41", "--cells", "150", "--no-plot", "--quiet"]))
+    """)
+    assert wait_for_line(child, "started") is not None
+    time.sleep(1.5)  # well inside the sweep: its 41 points take many seconds
+    os.kill(child.pid, signal.SIGINT)
+    result = finish_child(child)
+    assert result.returncode == 130, result.describe()
+    assert result.stderr.strip().splitlines() == ["tessaline: interrupted"], result.describe()
