@@ -3,7 +3,8 @@ options of this test suite:
 
 --fuzz-examples=N  examples of the boundary fuzz test (default: a few thousand,
                    always the same ones, so that a CI run is reproducible)
---long-fuzz        the long fuzz profile: 100 000 fresh random examples
+--long-fuzz        the long fuzz profile: 100 000 fresh random examples of the
+                   engine boundaries, 10 000 of each Python-layer fuzz test
 --sanitized        the extension under test is built with AddressSanitizer: memory
                    figures mean nothing there (freed memory stays in quarantine)
 """
@@ -129,6 +130,27 @@ def fatal_error_class(core):
 
 CI_FUZZ_EXAMPLES = 2500
 LONG_FUZZ_EXAMPLES = 100_000
+# Each Python-layer example builds files, structures or fields, so a tenth of
+# the engine's count keeps the long run within the hour.
+PYTHON_LONG_FUZZ_EXAMPLES = 10_000
+_LONG_FUZZ = False
+
+
+def pytest_configure(config):
+    global _LONG_FUZZ
+    _LONG_FUZZ = bool(config.getoption("--long-fuzz"))
+
+
+def python_fuzz_examples(default):
+    """Examples of a Python-layer fuzz test: `default` (derandomised) in ordinary
+    runs, PYTHON_LONG_FUZZ_EXAMPLES fresh ones under --long-fuzz. Read at import
+    time by the test modules, after the options are parsed."""
+    return PYTHON_LONG_FUZZ_EXAMPLES if _LONG_FUZZ else default
+
+
+def python_fuzz_derandomized():
+    """Whether the Python-layer fuzz tests repeat the same examples (ordinary runs) or draw fresh ones."""
+    return not _LONG_FUZZ
 
 
 def pytest_addoption(parser):

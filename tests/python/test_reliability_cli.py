@@ -16,6 +16,7 @@ import time
 
 import pytest
 from child_process import finish_child, run_child, start_child, wait_for_line
+from conftest import python_fuzz_derandomized, python_fuzz_examples
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -159,7 +160,8 @@ def mangled(text, mutations):
 
 
 @pytest.mark.reliability
-@settings(max_examples=400, derandomize=True, deadline=None, database=None,
+@settings(max_examples=python_fuzz_examples(400), derandomize=python_fuzz_derandomized(), deadline=None,
+          database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(fmt=st.sampled_from(["toml", "json"]), mutations=st.lists(mutation, min_size=1, max_size=4))
 def test_a_mangled_structure_file_is_read_or_refused_with_one_printable_line(tmp_path, fmt, mutations):

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 from child_process import finish_child, run_child, start_child
+from conftest import python_fuzz_derandomized, python_fuzz_examples
 
 from tessaline import Circle, Grid, Material, Rectangle, Structure, load, solve
 from tessaline.io.files import checksum
@@ -465,7 +466,7 @@ FUZZ_DAMAGE = """
             del data[draw(st.integers(0, len(data))):]
         return suffix, bytes(data)
 
-    @settings(max_examples={examples}, derandomize=True, database=None, deadline=None,
+    @settings(max_examples={examples}, derandomize={derandomize}, database=None, deadline=None,
               suppress_health_check=[HealthCheck.too_slow])
     @given(damaged())
     def check(case):
@@ -490,8 +491,10 @@ def test_randomly_damaged_files_are_refused_with_value_errors_only(tmp_path):
     strip = Structure(Material(1.444), [Rectangle((0, 0), (0.5, 0.22), Material(3.48))])
     modes = solve(strip, Grid.uniform((-1.0, 1.0), (-0.8, 0.8), cells=(20, 16)), 1.55, 1, pml=0)
     paths = {suffix: str(modes.save(tmp_path / f"modes{suffix}")) for suffix in WRITERS}
-    code = FUZZ_DAMAGE.format(paths=paths, directory=str(tmp_path), headroom=CHILD_HEADROOM, examples=300)
-    result = run_child(code, timeout=300, cwd=tmp_path)
+    code = FUZZ_DAMAGE.format(paths=paths, directory=str(tmp_path), headroom=CHILD_HEADROOM,
+                              examples=python_fuzz_examples(300), derandomize=python_fuzz_derandomized())
+    # A generous watchdog: the long profile checks thirty times more files.
+    result = run_child(code, timeout=max(300.0, 0.3 * python_fuzz_examples(300)), cwd=tmp_path)
     assert result.returncode == 0 and not result.hung, result.describe()
     assert result.stdout.strip() == "all damage refused", result.describe()
 
