@@ -29,6 +29,7 @@ ohm (a plane wave in a medium of index n has ``|E/H| = eta0/n``), as for
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
@@ -46,9 +47,11 @@ from tessaline.fields.interpolation import (
     sample_points,
     sample_tensor,
 )
+from tessaline.fields.products import ZERO_POWER, require_power
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.grids.units import ETA0
 from tessaline.structure.geometry import Rectangle, Shape
+from tessaline.structure.materials import as_complex_array
 
 ComplexArray = NDArray[np.complex128]
 FloatArray = NDArray[np.float64]
@@ -57,10 +60,6 @@ OverlapKind = Literal["lorentz", "power"]
 # Two wavelengths closer than this (relative) are the same wavelength: far
 # above rounding of a value read from a file, far below any physical detuning.
 WAVELENGTH_RTOL = 1e-9
-# Power fluxes and norms at or below this are zero: only an all-zero (or
-# underflowing) field gets there, while any physical field, however weak, can
-# still be normalised (the ratios do not depend on the field's scale).
-ZERO_POWER = 1e-300
 # |parity| above which a mode counts as even or odd about a mirror plane: the
 # supermodes of a symmetric coupler reach 1 to discretisation accuracy, a mode
 # of no symmetry stays well below.
@@ -99,6 +98,12 @@ class GaussianBeam:
         Vacuum wavelength in micrometres.
     n : float
         Refractive index of the medium the beam travels in.
+    label : str
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`gaussian_beam`, which checks and converts the same values.
     """
 
     waist: tuple[float, float]
@@ -108,17 +113,42 @@ class GaussianBeam:
     n: float
     label: str = "gaussian"
 
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "waist", _positive_pair(self.waist, "waist"))
+        object.__setattr__(self, "center", _finite_pair(self.center, "center"))
+        if not isinstance(self.polarisation, str) or self.polarisation not in ("x", "y"):
+            raise ValueError(f"polarisation must be 'x' or 'y' (direction of E), got {self.polarisation!r}")
+        object.__setattr__(self, "wavelength", _wavelength(self.wavelength))
+        object.__setattr__(self, "n", _positive(self.n, "n (refractive index)"))
+        _require_label(self.label)
+        peak_e = self.amplitude
+        peak_h = self.n / ETA0 * peak_e
+        if not (0.0 < peak_e < math.inf and 0.0 < peak_h < math.inf):
+            raise ValueError(f"a unit-power beam of waist {self.waist} um in index {self.n:g} has peak fields "
+                             f"|E| = {peak_e:g}, |H| = {peak_h:g} beyond double precision; give physical sizes "
+                             "in micrometres")
+
     @property
     def amplitude(self) -> float:
         """Peak field ``E0`` of the unit-power beam."""
         wx, wy = self.waist
-        return float(np.sqrt(2.0 * ETA0 / (np.pi * wx * wy * self.n)))
+        # Root by root: the product wx wy n under- or overflows for beams whose amplitude is still a number.
+        return math.sqrt(2.0 * ETA0 / math.pi) / math.sqrt(wx) / math.sqrt(wy) / math.sqrt(self.n)
 
     def values(self, x: ArrayLike, y: ArrayLike) -> dict[str, ComplexArray]:
-        """All six components at the points ``(x, y)`` (broadcast arrays, micrometres)."""
-        xa, ya = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(y, dtype=float))
+        """All six components at the points ``(x, y)`` (broadcast arrays, micrometres).
+
+        Raises
+        ------
+        TypeError, ValueError
+            Points that are not real numbers, or not finite.
+        """
+        xa, ya = _coordinates(x, y)
         (wx, wy), (x0, y0) = self.waist, self.center
-        e = self.amplitude * np.exp(-((xa - x0) / wx) ** 2 - ((ya - y0) / wy) ** 2).astype(complex)
+        # Far from a narrow beam's axis the exponent overflows to -inf: the field there is exactly zero.
+        with np.errstate(over="ignore"):
+            envelope = np.exp(-((xa - x0) / wx) ** 2 - ((ya - y0) / wy) ** 2)
+        e = (self.amplitude * envelope).astype(complex)
         zero = np.zeros_like(e)
         h = (self.n / ETA0) * e
         if self.polarisation == "x":
@@ -153,13 +183,17 @@ def gaussian_beam(waist: float | tuple[float, float], center: tuple[float, float
     GaussianBeam
         Unit power flux; overlapped with a mode it is sampled on the mode's
         grid (or call ``.on_grid(grid)``).
+
+    Raises
+    ------
+    TypeError
+        A waist, centre, wavelength or index that is not a number (or a pair of them).
+    ValueError
+        A waist, wavelength or index that is not positive and finite, a centre
+        that is not finite, a polarisation other than "x" or "y", or a beam
+        whose peak field double precision cannot hold.
     """
-    wx, wy = _positive_pair(waist, "waist")
-    center_xy = _finite_pair(center, "center")
-    if polarisation not in ("x", "y"):
-        raise ValueError(f"polarisation must be 'x' or 'y' (direction of E), got {polarisation!r}")
-    return GaussianBeam((wx, wy), center_xy, polarisation, _wavelength(wavelength),  # type: ignore[arg-type]
-                        _positive(n, "n (refractive index)"))
+    return GaussianBeam(waist, center, polarisation, wavelength, n)  # type: ignore[arg-type]
 
 
 @dataclass(frozen=True)
@@ -177,6 +211,12 @@ class FunctionField:
     n : float or None
         With no H component returned, the plane-wave relation ``H_t = (n /
         eta0) z x E_t`` of a medium of index `n` supplies H.
+    label : str
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`user_field`.
     """
 
     function: Callable[..., Mapping[str, ArrayLike]]
@@ -184,9 +224,23 @@ class FunctionField:
     n: float | None = None
     label: str = "user field"
 
+    def __post_init__(self) -> None:
+        if not callable(self.function):
+            raise TypeError(f"function must be a function of (x, y) returning field components, got {self.function!r}")
+        object.__setattr__(self, "wavelength", _wavelength(self.wavelength))
+        object.__setattr__(self, "n", None if self.n is None else _positive(self.n, "n (refractive index)"))
+        _require_label(self.label)
+
     def values(self, x: ArrayLike, y: ArrayLike) -> dict[str, ComplexArray]:
-        """All six components at the points ``(x, y)``."""
-        xa, ya = np.broadcast_arrays(np.asarray(x, dtype=float), np.asarray(y, dtype=float))
+        """All six components at the points ``(x, y)``.
+
+        Raises
+        ------
+        TypeError, ValueError
+            Points that are not finite real numbers; a function that fails or
+            returns no dict of finite component arrays of the points' shape.
+        """
+        xa, ya = _coordinates(x, y)
         try:
             given = self.function(xa, ya)
         except Exception as error:  # the user's code: say whose it was
@@ -225,13 +279,26 @@ def user_field(source: Callable[..., Mapping[str, ArrayLike]] | Mapping[str, Arr
     located : {"centres", "staggered"}
         Arrays given at the cell centres (interpolated to each component's
         staggered position) or already at those positions.
+    label : str
 
     Returns
     -------
     FieldSet or FunctionField
+
+    Raises
+    ------
+    TypeError
+        A source that is neither a function nor a dict, arrays without their
+        Grid (or a function with one), a wavelength, index or label of the
+        wrong type.
+    ValueError
+        Unknown, repeated or non-finite components, arrays not shaped like
+        the grid, no transverse E, no transverse H without `n`, a wavelength
+        or index that is not positive and finite, or an unknown `located`.
     """
     lam = _wavelength(wavelength)
     index = None if n is None else _positive(n, "n (refractive index)")
+    _require_label(label)
     if callable(source):
         if grid is not None:
             raise TypeError("a field function is sampled on the grid of the field it is overlapped with; "
@@ -241,7 +308,7 @@ def user_field(source: Callable[..., Mapping[str, ArrayLike]] | Mapping[str, Arr
         raise TypeError(f"source must be a function of (x, y) or a dict of component arrays, got {type(source).__name__}")
     if not isinstance(grid, Grid):
         raise TypeError("field arrays need the Grid they live on: pass grid=")
-    if located not in ("centres", "staggered"):
+    if not isinstance(located, str) or located not in ("centres", "staggered"):
         raise ValueError(f"located must be 'centres' or 'staggered', got {located!r}")
     values = _complete(source, grid.shape, index, "the field arrays")
     if located == "centres":
@@ -258,11 +325,13 @@ def _complete(given: Mapping[str, ArrayLike], shape: tuple[int, ...], n: float |
         raise ValueError(f"{what} gave unknown components {unknown}; use names among {', '.join(COMPONENTS)}")
     values: dict[str, ComplexArray] = {}
     for key, value in given.items():
+        if key.lower() in values:
+            raise ValueError(f"{what} gave component {key.lower()!r} twice (names ignore case)")
         try:
-            array = np.broadcast_to(np.asarray(value, dtype=complex), shape).copy()
+            array = np.broadcast_to(as_complex_array(value), shape).copy()
         except (TypeError, ValueError):
             raise ValueError(f"{what}: component {key!r} must be numbers of shape {shape}, "
-                             f"got shape {np.shape(value)}") from None
+                             f"got {_described(value)}") from None
         if not np.all(np.isfinite(array)):
             raise ValueError(f"{what}: component {key!r} has non-finite values")
         values[key.lower()] = array
@@ -273,9 +342,20 @@ def _complete(given: Mapping[str, ArrayLike], shape: tuple[int, ...], n: float |
         if n is None:
             raise ValueError(f"{what} has no transverse magnetic field; give 'hx'/'hy', or n= to take H from E "
                              "by the plane-wave relation")
-        values["hx"] = -(n / ETA0) * values.get("ey", zero)
-        values["hy"] = (n / ETA0) * values.get("ex", zero)
+        with np.errstate(over="ignore", invalid="ignore"):
+            values["hx"] = -(n / ETA0) * values.get("ey", zero)
+            values["hy"] = (n / ETA0) * values.get("ex", zero)
+        if not (np.all(np.isfinite(values["hx"])) and np.all(np.isfinite(values["hy"]))):
+            raise ValueError(f"{what}: H = (n/eta0) z x E overflows double precision; give smaller fields or H itself")
     return {name: values.get(name, zero) for name in COMPONENTS}
+
+
+def _described(value: object) -> str:
+    """A short description of a value that is not an array of numbers, for a message."""
+    try:
+        return f"{type(value).__name__} of shape {np.shape(value)}"
+    except ValueError:  # nested sequences of different lengths
+        return f"a ragged {type(value).__name__}"
 
 
 def _sample_function(function: Callable[[FloatArray, FloatArray], dict[str, ComplexArray]], grid: Grid,
@@ -328,8 +408,79 @@ class _Pair:
         return _Pair(self.b, self.a, self.areas, axes)
 
 
-def _staggered(f: GriddedField) -> dict[str, ComplexArray]:
-    return {name: np.asarray(f.field(name), dtype=complex) for name in _TRANSVERSE}
+@dataclass(frozen=True)
+class _Operand:
+    """One field of an integral: its transverse samples, checked, and scaled by ``2**-exponent``.
+
+    The scale brings the largest real or imaginary part into [0.5, 1): a
+    power of two scales exactly, so a normalised integral does not change by
+    a single rounding, while the products of a very weak or a very strong
+    field neither under- nor overflow.
+    """
+
+    grid: Grid
+    samples: dict[str, ComplexArray]
+    exponent: int
+    name: str
+    sampled: bool = False  # a formula sampled on the other field's grid
+
+    @property
+    def no_power_hint(self) -> str:
+        """Why a sampled formula may have no power on the grid it was sampled on."""
+        return (" (a formula sampled on the other field's grid: is it narrower than the cells there, or outside "
+                "the window?)" if self.sampled else "")
+
+
+def _component_samples(field: GriddedField, component: str, name: str) -> ComplexArray:
+    """One component of a gridded field, or TypeError/ValueError naming the field when it is no finite array
+    of the grid's shape."""
+    try:
+        values = as_complex_array(field.field(component))
+    except TypeError:
+        raise TypeError(f"{name}: component {component!r} must be an array of numbers") from None
+    except ValueError:  # an integer beyond double precision
+        raise ValueError(f"{name}: component {component!r} has non-finite values") from None
+    if values.shape != field.grid.shape:
+        raise ValueError(f"{name}: component {component!r} has shape {values.shape}, but its grid has "
+                         f"{field.grid.shape} cells")
+    if not np.all(np.isfinite(values)):
+        raise ValueError(f"{name}: component {component!r} has non-finite values")
+    return values
+
+
+def _unit_peak(samples: dict[str, ComplexArray]) -> tuple[dict[str, ComplexArray], int]:
+    """The samples times ``2**-e`` with the largest real or imaginary part in [0.5, 1), and ``e``."""
+    peak = max(max(float(np.max(np.abs(v.real))), float(np.max(np.abs(v.imag)))) for v in samples.values())
+    if peak == 0.0:
+        return samples, 0
+    exponent = math.frexp(peak)[1]
+    scaled = {}
+    for name, values in samples.items():
+        out = np.empty_like(values)
+        out.real, out.imag = np.ldexp(values.real, -exponent), np.ldexp(values.imag, -exponent)
+        scaled[name] = out
+    return scaled, exponent
+
+
+def _operand(field: GriddedField, name: str, sampled: bool = False) -> _Operand:
+    """A gridded field's transverse samples, checked and scaled (see :class:`_Operand`)."""
+    samples, exponent = _unit_peak({c: _component_samples(field, c, name) for c in _TRANSVERSE})
+    return _Operand(field.grid, samples, exponent, name, sampled)
+
+
+def _unscaled(value: complex, exponent: int, what: str) -> complex:
+    """``value * 2**exponent``, or ValueError when that leaves double precision."""
+    with np.errstate(over="ignore"):
+        result = complex(float(np.ldexp(value.real, exponent)), float(np.ldexp(value.imag, exponent)))
+    return _finite(result, what)
+
+
+def _finite(value: complex, what: str) -> complex:
+    """`value`, or ValueError when an integral overflowed (fields or cells too large for double precision)."""
+    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+        raise ValueError(f"{what} overflows double precision: the fields' values or their grid's cells are too "
+                         "large to integrate")
+    return value
 
 
 def _breakpoints(grid: Grid, lo: float, hi: float, axis: int) -> FloatArray:
@@ -379,9 +530,9 @@ def _cross_axes(ga: Grid, gb: Grid, first: Grid, second: Grid) -> AxisMatrices:
     return axes
 
 
-def _pair(a: GriddedField, b: GriddedField) -> tuple[_Pair, _Pair, _Pair]:
+def _pair(a: _Operand, b: _Operand) -> tuple[_Pair, _Pair, _Pair]:
     """Quadrature of (a, b), (a, a) and (b, b), consistent with each other."""
-    sa, sb = _staggered(a), _staggered(b)
+    sa, sb = a.samples, b.samples
     if a.grid == b.grid:
         areas = a.grid.cell_areas()
         return _Pair(sa, sb, areas), _Pair(sa, sa, areas), _Pair(sb, sb, areas)
@@ -403,23 +554,32 @@ def _flux(p: _Pair) -> float:
     return abs(_cross(p, conjugate=True))
 
 
-def _check_pair(a: object, b: object) -> tuple[GriddedField, GriddedField]:
-    """Both operands as gridded fields at one wavelength (an analytic one sampled on the other's grid)."""
+_FIRST, _SECOND = "the first field (a)", "the second field (b)"
+
+
+def _operands(a: object, b: object) -> tuple[_Operand, _Operand]:
+    """Both fields checked, at one wavelength, on grids (a formula sampled on the other's grid)."""
     analytic = (GaussianBeam, FunctionField)
     if isinstance(a, analytic) and isinstance(b, analytic):
         raise TypeError("both fields are formulas with no grid to integrate on; sample one with .on_grid(grid)")
     for value, name in ((a, "first field"), (b, "second field")):
         if not isinstance(value, analytic):
             require_gridded(value, name)
-    la, lb = float(a.wavelength), float(b.wavelength)  # type: ignore[union-attr]
+    la = _positive(a.wavelength, "the first field's wavelength (micrometres)")  # type: ignore[union-attr]
+    lb = _positive(b.wavelength, "the second field's wavelength (micrometres)")  # type: ignore[union-attr]
     if abs(la - lb) > WAVELENGTH_RTOL * max(la, lb):
         raise ValueError(f"the fields are at different wavelengths ({la:g} and {lb:g} um); overlaps compare "
                          "fields of one frequency: solve both at the same wavelength")
-    if isinstance(a, analytic):
-        a = a.on_grid(b.grid)  # type: ignore[union-attr]
-    if isinstance(b, analytic):
-        b = b.on_grid(a.grid)  # type: ignore[union-attr]
-    return a, b  # type: ignore[return-value]
+    fa = a.on_grid(b.grid) if isinstance(a, analytic) else a  # type: ignore[union-attr]
+    fb = b.on_grid(a.grid) if isinstance(b, analytic) else b  # type: ignore[union-attr]
+    return (_operand(fa, _FIRST, isinstance(a, analytic)),  # type: ignore[arg-type]
+            _operand(fb, _SECOND, isinstance(b, analytic)))  # type: ignore[arg-type]
+
+
+def _require_flux(pair: _Pair, operand: _Operand) -> float:
+    """The power flux of an operand's self pair, or ValueError naming the operand when it has none."""
+    return require_power(_flux(pair), f"{operand.name} carries no power flux: its E x H* integrates to zero"
+                                      f"{operand.no_power_hint}; it cannot be normalised")
 
 
 def overlap(a: AnyField, b: AnyField, kind: OverlapKind = "lorentz", normalized: bool = True) -> complex:
@@ -438,7 +598,10 @@ def overlap(a: AnyField, b: AnyField, kind: OverlapKind = "lorentz", normalized:
       ``C = (1/4) int (E_a x H_b* + E_b* x H_a) . z dA``, returned as
       ``C / sqrt(S_a S_b)`` with ``S = P/2`` the time-averaged powers
       (i.e. ``(1/2) int (...) / sqrt(P_a P_b)``); Hermitian,
-      ``overlap(b, a) = conj(overlap(a, b))``, and 1 for any field with itself.
+      ``overlap(b, a) = conj(overlap(a, b))``; a field with itself gives
+      ``Re(F) / |F|`` of its flux ``F = int (E x H*) . z dA``: 1 for a
+      field that carries its power forward (a mode, a beam), less for one
+      whose E and H are partly in quadrature (a reactive field).
 
     Parameters
     ----------
@@ -458,27 +621,32 @@ def overlap(a: AnyField, b: AnyField, kind: OverlapKind = "lorentz", normalized:
     Raises
     ------
     TypeError
-        An operand is not a field, or both are formulas without a grid.
+        An operand is not a field (or has components that are not numbers),
+        both are formulas without a grid, or `normalized` is not a bool.
     ValueError
-        Different wavelengths, an unknown kind, or a field of zero power.
+        Different wavelengths, an unknown kind, components that are not
+        finite or not shaped like their grid, a field of zero power (named),
+        or a raw integral beyond double precision.
     """
-    if kind not in ("lorentz", "power"):
+    if not isinstance(kind, str) or kind not in ("lorentz", "power"):
         raise ValueError(f"kind must be 'lorentz' or 'power', got {kind!r}")
-    fa, fb = _check_pair(a, b)
+    if not isinstance(normalized, (bool, np.bool_)):
+        raise TypeError(f"normalized must be True or False, got {normalized!r}")
+    fa, fb = _operands(a, b)
     pair, own_a, own_b = _pair(fa, fb)
-    if kind == "lorentz":
-        raw = 0.5 * (_cross(pair, False) + _cross(pair.swapped(), False))
-        scale = 1.0
-    else:
-        # E_b* x H_a = conj(E_b x H_a*).
-        raw = 0.25 * (_cross(pair, True) + np.conj(_cross(pair.swapped(), True)))
-        scale = 0.5
-    if not normalized:
-        return complex(raw)
-    norm = _flux(own_a) * _flux(own_b)
-    if norm <= ZERO_POWER:
-        raise ValueError("a field carries no power flux (its E x H* integrates to zero); it cannot be normalised")
-    return complex(raw / (scale * np.sqrt(norm)))
+    with np.errstate(over="ignore", invalid="ignore"):
+        if kind == "lorentz":
+            raw = 0.5 * (_cross(pair, False) + _cross(pair.swapped(), False))
+            scale = 1.0
+        else:
+            # E_b* x H_a = conj(E_b x H_a*).
+            raw = 0.25 * (_cross(pair, True) + np.conj(_cross(pair.swapped(), True)))
+            scale = 0.5
+        if not normalized:
+            return _unscaled(complex(raw), fa.exponent + fb.exponent, "the raw overlap")
+        # Root by root: the product of two fluxes can leave double precision where each root stays in it.
+        norm = math.sqrt(_require_flux(own_a, fa)) * math.sqrt(_require_flux(own_b, fb))
+        return _finite(complex(raw / (scale * norm)), "the overlap")
 
 
 def coupling_efficiency(a: AnyField, b: AnyField) -> float:
@@ -510,19 +678,27 @@ def coupling_efficiency(a: AnyField, b: AnyField) -> float:
     Returns
     -------
     float
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`overlap`; ValueError also for a field with no transverse
+        electric or no transverse magnetic field (named).
     """
-    fa, fb = _check_pair(a, b)
+    fa, fb = _operands(a, b)
     pair, own_a, own_b = _pair(fa, fb)
 
     def inner(p: _Pair, names: Sequence[str]) -> complex:
         return sum((p.integral(c, c, conjugate=True) for c in names), 0j)
 
     result = 1.0
-    for names in (("ex", "ey"), ("hx", "hy")):
-        norm = abs(inner(own_a, names)) * abs(inner(own_b, names))
-        if norm <= ZERO_POWER:
-            raise ValueError("a field has no transverse electric or magnetic field; it cannot couple power")
-        result *= abs(inner(pair, names)) / np.sqrt(norm)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for names, field in ((("ex", "ey"), "electric"), (("hx", "hy"), "magnetic")):
+            norms = [require_power(abs(inner(own, names)), f"{operand.name} has no transverse {field} field"
+                                                           f"{operand.no_power_hint}; it cannot couple power")
+                     for own, operand in ((own_a, fa), (own_b, fb))]
+            result *= abs(inner(pair, names)) / (math.sqrt(norms[0]) * math.sqrt(norms[1]))
+    _finite(complex(result), "the coupling efficiency")
     # Cauchy-Schwarz holds for the quadrature sums themselves; the clip only removes rounding above 1.
     return float(min(result, 1.0))
 
@@ -542,16 +718,36 @@ def coupling_length(even: Any, odd: Any) -> float:
     even, odd : Mode
         The two supermodes, at one wavelength (only their effective indices
         and wavelength are used).
+
+    Raises
+    ------
+    TypeError
+        A supermode without a numeric effective index and wavelength.
+    ValueError
+        Non-finite effective indices, wavelengths that are not positive or
+        differ, or real effective indices too close to beat.
     """
-    for value, name in ((even, "even"), (odd, "odd")):
-        if not hasattr(value, "neff") or not hasattr(value, "wavelength") or value.neff is None:
-            raise TypeError(f"the {name} supermode must be a Mode (with neff and wavelength), got {type(value).__name__}")
-    if abs(even.wavelength - odd.wavelength) > WAVELENGTH_RTOL * max(even.wavelength, odd.wavelength):
-        raise ValueError(f"the supermodes are at different wavelengths ({even.wavelength:g} and {odd.wavelength:g} um)")
-    split = abs(complex(even.neff).real - complex(odd.neff).real)
-    if split == 0.0:
+    n_even, lam_even = _index_and_wavelength(even, "the even supermode")
+    n_odd, lam_odd = _index_and_wavelength(odd, "the odd supermode")
+    if abs(lam_even - lam_odd) > WAVELENGTH_RTOL * max(lam_even, lam_odd):
+        raise ValueError(f"the supermodes are at different wavelengths ({lam_even:g} and {lam_odd:g} um)")
+    # A split so small that the length overflows is no split either.
+    length = lam_even / (2.0 * abs(n_even.real - n_odd.real)) if n_even.real != n_odd.real else math.inf
+    if not math.isfinite(length):
         raise ValueError("the two supermodes have the same effective index: no beating, no coupling length")
-    return float(even.wavelength / (2.0 * split))
+    return float(length)
+
+
+def _index_and_wavelength(mode: Any, name: str) -> tuple[complex, float]:
+    """A mode's effective index and wavelength, or TypeError/ValueError naming it."""
+    neff = getattr(mode, "neff", None)
+    if neff is None or not hasattr(mode, "wavelength"):
+        raise TypeError(f"{name} must be a Mode (with neff and wavelength), got {type(mode).__name__}")
+    if isinstance(neff, (bool, np.bool_)) or not isinstance(neff, (int, float, complex, np.number)):
+        raise TypeError(f"{name}'s neff must be a number, got {neff!r}")
+    if not np.isfinite(neff):
+        raise ValueError(f"{name}'s neff must be finite, got {neff!r}")
+    return complex(neff), _positive(mode.wavelength, f"{name}'s wavelength (micrometres)")
 
 
 def _dominant(mode: Any) -> str:
@@ -607,23 +803,28 @@ def supermode_pair(modes: Sequence[Any], polarization: str | None = None) -> tup
 
     Raises
     ------
+    TypeError
+        `modes` is not a sequence of solved modes (with an effective index,
+        a TE fraction and a polarisation).
     ValueError
-        No pair qualifies.
+        No pair qualifies; a mode has non-finite fields or effective index,
+        or no electric field (named); an unknown polarization.
     """
-    if polarization is not None and polarization not in ("TE", "TM"):
+    if polarization is not None and (not isinstance(polarization, str) or polarization not in ("TE", "TM")):
         raise ValueError(f"polarization must be 'TE', 'TM' or None, got {polarization!r}")
-    for mode in modes:
-        require_gridded(mode, "each mode")
-        if getattr(mode, "neff", None) is None:
-            raise TypeError("supermodes must be Modes with an effective index")
+    modes = _mode_list(modes)
+    # Envelopes scaled to a unit peak: their overlap does not depend on the scale, and squares stay finite.
+    intensity = {id(m): _electric_intensity(m, i) for i, m in enumerate(modes)}
     best: tuple[float, Any, Any] | None = None
     for i, first in enumerate(modes):
         for second in modes[i + 1:]:
             if _dominant(first) != _dominant(second) or first.grid != second.grid:
                 continue
+            if abs(first.wavelength - second.wavelength) > WAVELENGTH_RTOL * max(first.wavelength, second.wavelength):
+                continue
             if polarization is not None and first.polarization != polarization:
                 continue
-            ia, ib = first.electric_intensity(), second.electric_intensity()
+            ia, ib = intensity[id(first)], intensity[id(second)]
             areas = first.grid.cell_areas()
             envelope = float(np.sum(areas * ia * ib) / np.sqrt(np.sum(areas * ia**2) * np.sum(areas * ib**2)))
             if envelope < ENVELOPE_THRESHOLD:
@@ -645,6 +846,34 @@ def supermode_pair(modes: Sequence[Any], polarization: str | None = None) -> tup
                          "polarisation, opposite mirror parities and similar envelopes; solve for more modes "
                          "(num_modes=4), or pass the two modes to tessaline.coupling.overlaps.coupling_length(even, odd)")
     return best[1], best[2]
+
+
+def _mode_list(modes: object) -> list[Any]:
+    """`modes` as a list of solved modes, or TypeError/ValueError naming the first that is not one."""
+    if isinstance(modes, (str, bytes, Mapping)) or not hasattr(modes, "__iter__"):
+        raise TypeError(f"modes must be a sequence of Modes, got {type(modes).__name__}")
+    listed = list(modes)  # type: ignore[call-overload]
+    for i, mode in enumerate(listed):
+        require_gridded(mode, f"mode {i}")
+        if not all(hasattr(mode, name) for name in ("te_fraction", "polarization", "electric_intensity")):
+            raise TypeError(f"mode {i} must be a solved Mode (with neff, te_fraction and polarization), got "
+                            f"{type(mode).__name__}")
+        _index_and_wavelength(mode, f"mode {i}")
+        for component in ("ex", "ey", "ez"):
+            _component_samples(mode, component, f"mode {i}")
+    return listed
+
+
+def _electric_intensity(mode: Any, i: int) -> FloatArray:
+    """A mode's ``|E|^2`` at the cell centres divided by its peak, or ValueError when it has no electric field."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        intensity = np.asarray(mode.electric_intensity(), dtype=float)
+    peak = float(np.max(intensity))
+    if not math.isfinite(peak):
+        raise ValueError(f"mode {i} ({getattr(mode, 'label', '?')}) has an electric field too large to square in "
+                         "double precision")
+    require_power(peak, f"mode {i} ({getattr(mode, 'label', '?')}) has no electric field; it cannot be a supermode")
+    return intensity / peak
 
 
 # Confinement -------------------------------------------------------------------------
@@ -688,7 +917,16 @@ def region_fraction(grid: Grid, region: Region) -> FloatArray:
         A shape of :mod:`tessaline.structure.geometry` (its material is ignored), a
         boolean mask of the cell centres shaped ``grid.shape``, or a box in
         micrometres.
+
+    Raises
+    ------
+    TypeError
+        `grid` is not a Grid, or `region` none of the kinds above.
+    ValueError
+        A mask of another shape, or a box with non-finite or inverted limits.
     """
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a tessaline Grid, got {type(grid).__name__}")
     if isinstance(region, Shape):
         return _shape_fraction(grid, region)
     if isinstance(region, np.ndarray) and region.dtype == np.bool_:
@@ -731,32 +969,45 @@ def confinement(mode: GriddedField, region: Region) -> float:
 
     Raises
     ------
+    TypeError
+        `mode` is not a gridded field, or `region` not a region (see :func:`region_fraction`).
     ValueError
-        The region does not meet the window, or the mode carries no power.
+        The region does not meet the window, the mode's components are not
+        finite or not shaped like its grid, or the mode carries no power.
     """
     require_gridded(mode, "mode")
     fraction = region_fraction(mode.grid, region)
     if not np.any(fraction > 0):
         (x0, x1), (y0, y1) = mode.grid.x_span, mode.grid.y_span
         raise ValueError(f"the region covers no part of the window x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um")
-    c = {name: at_centres(np.asarray(mode.field(name), dtype=complex), mode.grid, name) for name in _TRANSVERSE}
-    density = np.real(c["ex"] * np.conj(c["hy"]) - c["ey"] * np.conj(c["hx"])) * mode.grid.cell_areas()
-    total = float(np.sum(density))
-    if abs(total) <= ZERO_POWER:
-        raise ValueError("the mode carries no power flux; its confinement is undefined")
-    return float(np.sum(fraction * density) / total)
+    samples = _operand(mode, "the mode").samples
+    c = {name: at_centres(samples[name], mode.grid, name) for name in _TRANSVERSE}
+    with np.errstate(over="ignore", invalid="ignore"):
+        density = np.real(c["ex"] * np.conj(c["hy"]) - c["ey"] * np.conj(c["hx"])) * mode.grid.cell_areas()
+        total = float(np.sum(density))
+        require_power(abs(total), "the mode carries no power flux; its confinement is undefined")
+        return float(_finite(complex(np.sum(fraction * density) / total), "the confinement").real)
 
 
 def _wavelength(value: object) -> float:
     return _positive(value, "wavelength (micrometres)")
 
 
-def _positive(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+def _real(value: object, name: str) -> float:
+    """A real number as a float (inf for an integer beyond double precision), or TypeError."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name} must be a number, got {value!r}")
-    if not (np.isfinite(value) and value > 0):
+    try:
+        return float(value)
+    except OverflowError:  # a Python integer beyond double precision
+        return math.inf if value > 0 else -math.inf
+
+
+def _positive(value: object, name: str) -> float:
+    number = _real(value, name)
+    if not (math.isfinite(number) and number > 0):
         raise ValueError(f"{name} must be positive and finite, got {value!r}")
-    return float(value)
+    return number
 
 
 def _positive_pair(value: object, name: str) -> tuple[float, float]:
@@ -768,11 +1019,38 @@ def _positive_pair(value: object, name: str) -> tuple[float, float]:
     return v, v
 
 
+def _require_label(label: object) -> None:
+    if not isinstance(label, str):
+        raise TypeError(f"label must be a str, got {label!r}")
+
+
+def _coordinates(x: ArrayLike, y: ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """Points ``(x, y)`` as broadcast float arrays, or TypeError/ValueError when they are not finite reals."""
+    try:
+        xc, yc = as_complex_array(x), as_complex_array(y)
+    except TypeError:
+        raise TypeError("x and y must be real numbers or arrays of them (micrometres)") from None
+    except ValueError:  # an integer beyond double precision
+        raise ValueError("x and y must be finite coordinates (micrometres)") from None
+    if np.any(xc.imag != 0) or np.any(yc.imag != 0):
+        raise TypeError("x and y must be real numbers (micrometres), not complex ones")
+    try:
+        xa, ya = np.broadcast_arrays(xc.real, yc.real)
+    except ValueError:
+        raise ValueError(f"x and y must have broadcastable shapes, got {xc.shape} and {yc.shape}") from None
+    if not (np.all(np.isfinite(xa)) and np.all(np.isfinite(ya))):
+        raise ValueError("x and y must be finite coordinates (micrometres)")
+    return xa, ya
+
+
 def _finite_pair(value: object, name: str) -> tuple[float, float]:
     try:
-        a, b = (float(v) for v in value)  # type: ignore[attr-defined]
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a pair (x, y) in micrometres, got {value!r}") from None
-    if not (np.isfinite(a) and np.isfinite(b)):
-        raise ValueError(f"{name} must be finite, got ({a}, {b})")
+        items = list(value) if isinstance(value, (tuple, list, np.ndarray)) else []  # type: ignore[arg-type]
+    except TypeError:  # a 0-d array
+        items = []
+    if len(items) != 2:
+        raise TypeError(f"{name} must be a pair (x, y) in micrometres, got {value!r}")
+    a, b = (_real(v, name) for v in items)
+    if not (math.isfinite(a) and math.isfinite(b)):
+        raise ValueError(f"{name} must be finite, got {value!r}")
     return a, b

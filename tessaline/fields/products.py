@@ -16,6 +16,11 @@ from them at second order on a graded one.
 - :func:`power_overlap`: the normalised symmetric power overlap of two field
   sets, 1 for equal fields and 0 for power-orthogonal ones, whatever their
   normalisation: the measure by which modes are matched.
+
+A flux or norm at or below :data:`ZERO_POWER` is zero. The normalised
+products then return 0 (a field without power matches nothing), and
+:func:`require_power` is the check of the public functions that cannot
+normalise such a field.
 """
 
 from __future__ import annotations
@@ -27,6 +32,21 @@ import numpy as np
 from numpy.typing import NDArray
 
 Fields = Mapping[str, NDArray[np.complex128]]
+
+# Power fluxes and norms at or below this are zero: only an all-zero (or
+# underflowing) field gets there, while any physical field, however weak, can
+# still be normalised (the ratios do not depend on the field's scale).
+ZERO_POWER = 1e-300
+
+
+def require_power(power: float, message: str) -> float:
+    """`power` (a flux or a norm), or ValueError(`message`) when it is zero or not a number.
+
+    `message` names the field without power and what cannot be done with it.
+    """
+    if not power > ZERO_POWER:
+        raise ValueError(message)
+    return power
 
 
 def cross_power(a: Fields, b: Fields, areas: NDArray[np.float64]) -> complex:
@@ -53,13 +73,14 @@ def power_overlap(a: Fields, b: Fields, areas: NDArray[np.float64], a_flux: floa
     """
     fa = flux(a, areas) if a_flux is None else a_flux
     fb = flux(b, areas) if b_flux is None else b_flux
-    scale = 2.0 * math.sqrt(fa * fb)
-    if not scale > 0:
+    if not (fa > ZERO_POWER and fb > ZERO_POWER):
         return 0.0
-    return float(abs(cross_power(a, b, areas) + np.conj(cross_power(b, a, areas))) / scale)
+    return float(abs(cross_power(a, b, areas) + np.conj(cross_power(b, a, areas))) / (2.0 * math.sqrt(fa * fb)))
 
 
 def normalised_lorentz(a: Fields, b: Fields, areas: NDArray[np.float64]) -> float:
-    """``|L_ab| / sqrt(|L_aa| |L_bb|)``: 0 for reciprocity-orthogonal modes."""
-    scale = math.sqrt(abs(lorentz(a, a, areas)) * abs(lorentz(b, b, areas)))
-    return abs(lorentz(a, b, areas)) / scale if scale > 0 else 0.0
+    """``|L_ab| / sqrt(|L_aa| |L_bb|)``: 0 for reciprocity-orthogonal modes, and for a mode without norm."""
+    la, lb = abs(lorentz(a, a, areas)), abs(lorentz(b, b, areas))
+    if not (la > ZERO_POWER and lb > ZERO_POWER):
+        return 0.0
+    return abs(lorentz(a, b, areas)) / math.sqrt(la * lb)

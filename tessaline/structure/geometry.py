@@ -17,7 +17,7 @@ from collections.abc import Iterable, Sequence
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from tessaline.structure.materials import Material, as_material
+from tessaline.structure.materials import Material, as_material, require_cladding
 
 FloatArray = NDArray[np.float64]
 BoolArray = NDArray[np.bool_]
@@ -65,6 +65,8 @@ class Shape(ABC):
 def _point(value: object, name: str) -> tuple[float, float]:
     try:
         a, b = (float(v) for v in value)  # type: ignore[attr-defined]
+    except OverflowError:  # a Python integer beyond double precision
+        raise ValueError(f"{name} must be finite, got {value!r}") from None
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a pair (x, y) in micrometres, got {value!r}") from None
     if not (np.isfinite(a) and np.isfinite(b)):
@@ -222,6 +224,8 @@ class Polygon(Shape):
     def __init__(self, vertices: Sequence[tuple[float, float]] | ArrayLike, material: Material | complex) -> None:
         try:
             points = np.asarray(vertices, dtype=float)
+        except OverflowError:  # a Python integer beyond double precision
+            raise ValueError("polygon vertices must be finite") from None
         except (TypeError, ValueError):
             raise TypeError("polygon vertices must be a sequence of (x, y) pairs in micrometres") from None
         if points.ndim != 2 or points.shape[1] != 2 or points.shape[0] < 3:
@@ -411,10 +415,24 @@ class Structure:
     ----------
     background : Material, complex or Profile
         Material wherever no shape is; a :class:`~tessaline.structure.profile.Profile`
-        without a region makes a background that varies with position.
+        without a region makes a background that varies with position. Waves
+        must propagate in it (every principal eps and mu with a positive real
+        part): it is the cladding that guided modes lie above.
     shapes : iterable of Shape
         Painted in order; a later shape covers earlier ones where they overlap.
     name : str, optional
+
+    Raises
+    ------
+    ValueError
+        A metal background (a principal permittivity or permeability with
+        ``Re <= 0``, lossy or not): it carries no propagating wave, so it has
+        no cladding index to classify modes by and gives the PML nothing to
+        absorb. A dispersive background is checked at each wavelength
+        (:meth:`at`); a profile where it meets the window's edge, when it
+        is rasterised (:func:`tessaline.structure.raster.rasterize`).
+    TypeError
+        A background that is not a material, an index or a whole-plane profile.
 
     Examples
     --------
@@ -426,10 +444,14 @@ class Structure:
                  name: str = "structure") -> None:
         shapes = list(shapes)
         if getattr(background, "is_profile", False) and background.bounds() == (-np.inf, np.inf, -np.inf, np.inf):
-            # A profile over the whole plane as the background: painted first, under every shape.
+            # A profile over the whole plane as the background: painted first, under every shape. Its
+            # value where it was probed need not be the cladding's: it is checked where it meets the
+            # window's edge, when it is rasterised.
             shapes.insert(0, background)
-            background = background.material
-        self.background = as_material(background, "background")
+            self.background = background.material
+        else:
+            material = as_material(background, "background")
+            self.background = require_cladding(material, f"the background ({material.name})")
         self.shapes: list[Shape] = []
         self.name = name
         self.add(*shapes)

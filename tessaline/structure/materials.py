@@ -29,15 +29,96 @@ from tessaline.structure.dispersion import Anisotropic, Dispersion, FunctionMode
 ComplexArray = NDArray[np.complex128]
 TensorLike = Union[complex, float, Sequence[complex], Sequence[Sequence[complex]], ArrayLike]
 
+# A diagonal component smaller than this in magnitude counts as zero: the mode
+# equations divide by the diagonal, and the reciprocal of anything smaller
+# overflows double precision.
+SMALLEST_DIVISOR = 1.0 / np.finfo(float).max
+# Array kinds that hold numbers (signed and unsigned integers, reals, complex);
+# strings, bytes, booleans and dates are refused even where NumPy would convert them.
+_NUMERIC_KINDS = "iufc"
+
+
+def as_complex_array(value: object) -> ComplexArray:
+    """`value` as a complex array, or TypeError when it is not made of numbers.
+
+    Strings (``"2.0"``), bytes and booleans are refused although NumPy would
+    convert them; a list mixing numbers of several types is accepted.
+
+    Raises
+    ------
+    TypeError
+        Not numbers, or nested sequences of different lengths.
+    ValueError
+        An integer beyond double precision.
+    """
+    if isinstance(value, (str, bytes, bool, np.bool_)) or value is None:
+        raise TypeError(f"expected numbers, got {value!r}")
+    try:
+        raw = np.asarray(value)
+        numeric = raw.dtype.kind in _NUMERIC_KINDS or (
+            raw.dtype.kind == "O" and not any(isinstance(v, (str, bytes, bool, np.bool_)) for v in raw.ravel()))
+        if not numeric:
+            raise TypeError(f"expected numbers, got {value!r}")
+        return np.asarray(raw, dtype=complex)
+    except OverflowError:
+        raise ValueError(f"{value!r} holds an integer beyond double precision") from None
+    except (TypeError, ValueError):  # objects that are not numbers, ragged nesting
+        raise TypeError(f"expected numbers, got {value!r}") from None
+
+
+def is_zero_divisor(values: ArrayLike) -> NDArray[np.bool_]:
+    """Where dividing by `values` is impossible: zero, or so small that the reciprocal overflows."""
+    return np.asarray(np.abs(values) < SMALLEST_DIVISOR)
+
+
+def principal_values(tensors: ArrayLike) -> ComplexArray:
+    """Principal values (eigenvalues) of 3x3 tensors: shape ``(..., 3)`` for a stack ``(..., 3, 3)``.
+
+    Scalars (an isotropic medium each) are their own principal value, shape ``(..., 1)``.
+    """
+    array = np.asarray(tensors, dtype=complex)
+    if array.ndim < 2 or array.shape[-2:] != (3, 3):
+        return array[..., None]
+    values: ComplexArray = np.linalg.eigvals(array)
+    return values
+
+
+def cladding_error(what: str, quantity: str, value: complex) -> ValueError:
+    """Why a medium whose principal `quantity` has a real part <= 0 cannot surround a waveguide."""
+    return ValueError(
+        f"{what} has a principal {quantity} {_fmt(complex(value))} whose real part is not positive (a metal, or a "
+        f"medium of negative {quantity}): no wave propagates in it, so there is no cladding index above which a "
+        f"mode is guided, nor a wave for the PML to absorb; keep the metal in a shape and give the structure a "
+        f"dielectric background")
+
+
+def require_cladding(material: Material, what: str) -> Material:
+    """`material`, or ValueError when no wave propagates in it (a principal eps or mu with Re <= 0).
+
+    The classification of modes needs a real cladding index above which they
+    are guided, and the PML a wave to absorb. A dispersive material is
+    checked at each wavelength, when it is taken there (:meth:`Material.at`
+    through :meth:`tessaline.structure.geometry.Structure.at`).
+    """
+    tensors = [("permeability", material.mu)]
+    if not material.is_dispersive:
+        tensors.insert(0, ("permittivity", material.eps))
+    for quantity, tensor in tensors:
+        principal = principal_values(tensor)
+        worst = int(np.argmin(principal.real))
+        if principal[worst].real <= 0:
+            raise cladding_error(what, quantity, complex(principal[worst]))
+    return material
+
 
 def _as_tensor(value: object, name: str) -> ComplexArray:
     """Scalar -> isotropic, 3 values -> diagonal, 3x3 -> full tensor."""
-    if isinstance(value, bool) or value is None:
-        raise TypeError(f"{name} must be a number, three diagonal values or a 3x3 tensor, got {value!r}")
     try:
-        array = np.asarray(value, dtype=complex)
-    except (TypeError, ValueError):
+        array = as_complex_array(value)
+    except TypeError:
         raise TypeError(f"{name} must be a number, three diagonal values or a 3x3 tensor, got {value!r}") from None
+    except ValueError:
+        raise ValueError(f"{name} must be finite") from None
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name} must be finite")
     if array.shape == ():
@@ -50,7 +131,7 @@ def _as_tensor(value: object, name: str) -> ComplexArray:
         raise ValueError(f"{name} must be a number, three diagonal values or a 3x3 tensor; got shape {array.shape}")
     if not np.all(np.isfinite(tensor)):
         raise ValueError(f"{name} must be finite")
-    if np.any(np.diag(tensor) == 0):
+    if np.any(is_zero_divisor(np.diag(tensor))):
         raise ValueError(f"{name} has a zero diagonal component; the mode equations divide by it")
     tensor.setflags(write=False)
     return tensor
@@ -120,12 +201,10 @@ class Material:
             if principal is not None:
                 eps = tuple(i * i for i in principal)
             elif self._model is None:
-                if isinstance(n, bool) or not isinstance(n, (int, float, complex, np.number)):
+                if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, float, complex, np.number)):
                     raise TypeError(f"refractive index must be a real or complex number, a dispersion model or a "
                                     f"function of the wavelength, got {n!r}")
-                index = complex(n)
-                if not np.isfinite(index) or index.real <= 0:
-                    raise ValueError(f"refractive index must be finite with a positive real part, got {n!r}")
+                index = _index_value(n, n)
                 eps = index * index
         else:
             self._model = _model_of(eps, "eps")
@@ -195,23 +274,42 @@ class Material:
             For a wavelength outside the model's validity range, unless
             `allow_extrapolation` (a table refuses even then); for a model that
             gives a non-finite or zero permittivity, or an index function a
-            non-positive real part, there.
+            non-positive real part, there; for a function of the wavelength
+            that raises or returns something other than numbers.
         """
         value = self._check_wavelength(wavelength, allow_extrapolation)
         model = self._model
         if model is None:
             return self
         for axis, sub in _index_models(model):
-            n = complex(sub.index(value))
+            index = self._evaluate(sub.index, value)
+            if index.size != 1:
+                raise ValueError(f"material {self.name!r}{axis}: the index at {value:g} um is {index.tolist()!r}, "
+                                 f"not one number")
+            n = complex(index.reshape(()))
             if not np.isfinite(n) or n.real <= 0:
                 raise ValueError(f"material {self.name!r}{axis}: the index at {value:g} um is {n!r}; a refractive "
                                  f"index needs a positive real part")
-        eps = np.asarray(model.eps(value), dtype=complex)
+        eps = self._evaluate(model.eps, value)
         try:
             tensor = _as_tensor(eps, "eps")
         except ValueError as error:
             raise ValueError(f"material {self.name!r} at {value:g} um: {error} ({eps.tolist()!r})") from None
         return Material(eps=tensor, mu=self.mu, name=self.name)
+
+    def _evaluate(self, function: Callable[[float], Any], wavelength: float) -> ComplexArray:
+        """A model's value at one wavelength; ValueError naming the material when it fails or is no number.
+
+        Far outside its range a model may overflow: the value is then not
+        finite, which the caller refuses, rather than a floating-point warning.
+        """
+        try:
+            with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+                raw = function(wavelength)
+            return as_complex_array(raw)
+        except Exception as error:  # a user's function of the wavelength among the models: say whose it was
+            raise ValueError(f"material {self.name!r}: its dispersion model failed at {wavelength:g} um "
+                             f"({type(error).__name__}: {error})") from error
 
     def d_eps_d_omega(self, wavelength: float, allow_extrapolation: bool = False) -> ComplexArray:
         """``d eps / d omega`` (3x3, seconds; omega in rad/s) at a wavelength in micrometres.
@@ -357,13 +455,21 @@ def _constant_indices(value: object) -> tuple[complex, complex, complex] | None:
         return None
     indices = []
     for v in value:
-        if isinstance(v, bool) or not isinstance(v, (int, float, complex, np.number)):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, complex, np.number)):
             raise TypeError(f"refractive indices must be real or complex numbers, got {value!r}")
-        index = complex(v)
-        if not np.isfinite(index) or index.real <= 0:
-            raise ValueError(f"refractive index must be finite with a positive real part, got {value!r}")
-        indices.append(index)
+        indices.append(_index_value(v, value))
     return indices[0], indices[1], indices[2]
+
+
+def _index_value(number: int | float | complex | np.number, given: object) -> complex:
+    """One constant refractive index (`given` is what the caller passed, for the message)."""
+    try:
+        index = complex(number)
+    except OverflowError:  # a Python integer beyond double precision
+        index = complex(math.inf)
+    if not np.isfinite(index) or index.real <= 0:
+        raise ValueError(f"refractive index must be finite with a positive real part, got {given!r}")
+    return index
 
 
 def _index_models(model: Model) -> list[tuple[str, Dispersion]]:

@@ -31,7 +31,13 @@ from numpy.typing import NDArray
 
 from tessaline.grids.grid import Grid, component_on_centres
 from tessaline.structure.geometry import Shape
-from tessaline.structure.materials import Material
+from tessaline.structure.materials import (
+    Material,
+    as_complex_array,
+    cladding_error,
+    is_zero_divisor,
+    principal_values,
+)
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -126,7 +132,7 @@ class Profile(Shape):
             probe = (0.0, 0.0)
         else:
             x0, x1, y0, y1 = region.bounds()
-            probe = (0.5 * (x0 + x1), 0.5 * (y0 + y1))
+            probe = (0.5 * x0 + 0.5 * x1, 0.5 * y0 + 0.5 * y1)  # halves first: no overflow for far regions
         eps = self.permittivity(np.array([probe[0]]), np.array([probe[1]]))[..., 0]
         self.tensorial = eps.ndim == 2
         self.material: Material = _Placeholder(eps=eps if self.tensorial else complex(eps), name=f"profile {self.name}")
@@ -146,10 +152,13 @@ class Profile(Shape):
         ValueError
             When the function's output has the wrong shape, is not numeric,
             is not finite, or has a zero (or, for an index, non-positive real)
-            value, naming the point.
+            value, naming the point; when an index squares to a permittivity
+            beyond double precision (non-finite, or too small to divide by);
+            when `x` and `y` are not finite or differ in length.
+        TypeError
+            When `x` or `y` is not made of real numbers.
         """
-        x = np.asarray(x, dtype=float)
-        y = np.asarray(y, dtype=float)
+        x, y = _coordinates(x, y)
         m = x.size
         try:
             raw = self.function(x, y)
@@ -158,7 +167,7 @@ class Profile(Shape):
                              f"called with x, y arrays of {m} points; it must accept NumPy arrays of "
                              f"coordinates in micrometres") from error
         try:
-            values = np.asarray(raw, dtype=complex)
+            values = as_complex_array(raw)
         except (TypeError, ValueError):
             raise ValueError(f"profile {self.name!r}: the function returned {type(raw).__name__} that is not an "
                              f"array of numbers") from None
@@ -174,26 +183,33 @@ class Profile(Shape):
             tensor = " or (3, 3, m) / (3, 3) for a tensor" if self.kind == "permittivity" else ""
             raise ValueError(f"profile {self.name!r}: the function returned shape {values.shape} for {m} points; "
                              f"expected ({m},) (one {self.kind} per point){tensor}")
-        bad = ~np.isfinite(values)
-        if np.any(bad):
-            k = int(np.flatnonzero(bad.reshape(-1, m).any(axis=0))[0])
+        k = _first_point(~np.isfinite(values), m)
+        if k is not None:
             raise ValueError(f"profile {self.name!r}: the function gave a non-finite {self.kind} at "
                              f"(x, y) = ({x[k]:g}, {y[k]:g}) um")
         if self.kind == "index":
-            wrong = values.real <= 0
-            if np.any(wrong):
-                k = int(np.flatnonzero(wrong)[0])
+            k = _first_point(values.real <= 0, m)
+            if k is not None:
                 raise ValueError(f"profile {self.name!r}: index {values[k]:g} at (x, y) = ({x[k]:g}, {y[k]:g}) um; "
                                  f"a refractive index needs a positive real part")
-            result: ComplexArray = values * values
-            return result
-        diagonal = values if values.ndim == 1 else np.stack([values[i, i] for i in range(3)])
-        zero = diagonal == 0
-        if np.any(zero):
-            k = int(np.flatnonzero(zero.reshape(-1, m).any(axis=0))[0])
+            with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+                squared: ComplexArray = values * values
+            k = _first_point(~np.isfinite(squared), m)
+            if k is not None:
+                raise ValueError(f"profile {self.name!r}: index {values[k]:g} at (x, y) = ({x[k]:g}, {y[k]:g}) um "
+                                 f"squares to a permittivity beyond double precision")
+            return self._divisible(squared, x, y)
+        return self._divisible(values, x, y)
+
+    def _divisible(self, eps: ComplexArray, x: FloatArray, y: FloatArray) -> ComplexArray:
+        """`eps`, or ValueError naming the first point whose diagonal the mode equations cannot divide by."""
+        m = x.size
+        diagonal = eps if eps.ndim == 1 else np.stack([eps[i, i] for i in range(3)])
+        k = _first_point(is_zero_divisor(diagonal), m)
+        if k is not None:
             raise ValueError(f"profile {self.name!r}: zero permittivity (diagonal component) at (x, y) = "
                              f"({x[k]:g}, {y[k]:g}) um; the mode equations divide by it")
-        return values
+        return eps
 
     # The shape interface, through the region --------------------------------
 
@@ -232,6 +248,30 @@ class Profile(Shape):
         return f"Profile({self.name!r}, kind={self.kind!r}, region={region})"
 
 
+def _coordinates(x: Any, y: Any) -> tuple[FloatArray, FloatArray]:
+    """Sample points as two finite 1-D float arrays of one length."""
+    try:
+        xa, ya = (as_complex_array(v).ravel() for v in (x, y))
+    except TypeError:
+        raise TypeError("profile sample points x, y must be arrays of real numbers (micrometres)") from None
+    except ValueError:  # an integer beyond double precision
+        raise ValueError("profile sample points must be finite coordinates (micrometres)") from None
+    if np.any(xa.imag != 0) or np.any(ya.imag != 0):
+        raise TypeError("profile sample points x, y must be real numbers (micrometres), not complex ones")
+    xa, ya = xa.real.copy(), ya.real.copy()
+    if xa.size != ya.size:
+        raise ValueError(f"profile sample points need as many x as y coordinates, got {xa.size} and {ya.size}")
+    if not (np.all(np.isfinite(xa)) and np.all(np.isfinite(ya))):
+        raise ValueError("profile sample points must be finite coordinates (micrometres)")
+    return xa, ya
+
+
+def _first_point(bad: NDArray[np.bool_], m: int) -> int | None:
+    """The first of `m` points where `bad` (shape ``(m,)`` or ``(..., m)``) holds, or None."""
+    flagged = np.flatnonzero(np.asarray(bad).reshape(-1, m).any(axis=0))
+    return int(flagged[0]) if flagged.size else None
+
+
 def has_profiles(structure: Any) -> bool:
     """Whether a structure has a :class:`Profile` among its shapes."""
     return any(isinstance(s, Profile) for s in getattr(structure, "shapes", ()))
@@ -264,6 +304,7 @@ def sample_profiles(raster: Any, fractions_by_location: dict[tuple[bool, bool], 
     nx, ny = grid.shape
     materials = list(raster.materials)
     profile_ids = {materials.index(s.material): s for s in structure.shapes if isinstance(s, Profile)}
+    _require_cladding_at_edge(raster.material_ids, profile_ids, grid)
     per_material = np.array([m.eps for m in materials])  # (materials, 3, 3)
     for i, name in enumerate(_E_COMPONENTS):
         location = component_on_centres(name)
@@ -307,6 +348,31 @@ def sample_profiles(raster: Any, fractions_by_location: dict[tuple[bool, bool], 
     raster.material_ids, raster.materials = _centre_materials(raster.material_ids, materials, profile_ids, grid)
     raster._core_cache = None
     return raster
+
+
+def _require_cladding_at_edge(ids: NDArray[np.intp], profile_ids: dict[int, Profile], grid: Grid) -> None:
+    """ValueError where a whole-plane profile, a background, is a metal on the window's outermost cells.
+
+    There it is the cladding, which needs a propagating wave (see
+    :func:`tessaline.structure.materials.require_cladding`); inside the
+    window it may take any value.
+    """
+    edge = np.zeros(grid.shape, dtype=bool)
+    edge[0, :] = edge[-1, :] = edge[:, 0] = edge[:, -1] = True
+    for mid, profile in profile_ids.items():
+        cells = np.flatnonzero(edge.ravel() & (ids.ravel() == mid))
+        if profile.region is not None or cells.size == 0:
+            continue
+        cx, cy = np.unravel_index(cells, grid.shape)
+        x, y = grid.x_centres[cx], grid.y_centres[cy]
+        eps = profile.permittivity(x, y)
+        principal = principal_values(eps if eps.ndim == 1 else np.moveaxis(eps, -1, 0))
+        bad = np.flatnonzero(np.any(principal.real <= 0, axis=-1))
+        if bad.size:
+            k = int(bad[0])
+            raise cladding_error(f"the background profile {profile.name!r} at (x, y) = ({x[k]:g}, {y[k]:g}) um, "
+                                 f"on the window's edge,", "permittivity",
+                                 complex(principal[k][np.argmin(principal[k].real)]))
 
 
 def _mixture(fractions: ComplexArray, values: ComplexArray, weight: FloatArray, normal_mix: bool) -> ComplexArray:

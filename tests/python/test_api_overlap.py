@@ -4,6 +4,8 @@ Slabs are solved with one cell along the invariant x axis (a 1-D problem, cheap)
 strips on coarse graded grids whose edges follow the core.
 """
 
+import dataclasses
+
 import numpy as np
 import pytest
 from scipy.optimize import brentq
@@ -20,7 +22,15 @@ from tessaline import (
     overlap,
     solve,
 )
-from tessaline.coupling.overlaps import coupling_length, supermode_pair, user_field
+from tessaline.coupling.overlaps import (
+    FunctionField,
+    GaussianBeam,
+    confinement,
+    coupling_length,
+    region_fraction,
+    supermode_pair,
+    user_field,
+)
 from tessaline.fields.interpolation import FieldSet, to_centres
 from tessaline.grids.grid import COMPONENTS, graded_edges
 from tessaline.grids.units import ETA0
@@ -350,3 +360,156 @@ def test_bad_inputs_are_refused_with_clear_messages(slab_modes):
         user_field({"ex": np.ones(mode.grid.shape)}, wavelength=WAVELENGTH, grid=mode.grid)
     with pytest.raises(ValueError, match="shape"):
         user_field({"ex": np.ones(3)}, wavelength=WAVELENGTH, grid=mode.grid, n=1.0)
+
+
+# Scale, power and hostile operands ------------------------------------------------------
+
+
+def scaled(field, factor):
+    """The field's six components times `factor`, on its own grid."""
+    return FieldSet(grid=field.grid, wavelength=field.wavelength,
+                    **{c: factor * np.asarray(field.field(c)) for c in COMPONENTS})
+
+
+@pytest.mark.parametrize("factor", [2.0**-500, 2.0**500, 2.0**1000, 2.0**-1000, 1e-300, 1e-150, 1e150, 1e300, -1j])
+def test_overlaps_do_not_depend_on_the_scale_of_the_fields(slab_modes, factor):
+    # Normalised results are ratios: a weak or a strong field must neither
+    # underflow to "no power" nor overflow, on one grid or across two. A power
+    # of two that keeps every sample a normal number changes nothing, not even
+    # by a rounding (2**-1000 makes the mode's tail subnormal).
+    uniform, graded = slab_modes
+    exact = factor in (2.0**-500, 2.0**500, 2.0**1000)
+    for a, b in ((uniform, uniform), (uniform, graded)):
+        big = scaled(a, factor)
+        for kind in ("lorentz", "power"):
+            expected = overlap(a, b, kind) * (factor / abs(factor))  # the factor's phase stays
+            if exact:
+                assert overlap(big, b, kind) == expected
+            else:
+                assert overlap(big, b, kind) == pytest.approx(expected, rel=1e-13)
+        assert coupling_efficiency(big, b) == pytest.approx(coupling_efficiency(a, b), rel=1e-13)
+    region = ((-1.0, 1.0), (-1.0, THICKNESS / 2))
+    assert confinement(scaled(uniform, factor), region) == pytest.approx(uniform.confinement(region), rel=1e-13)
+    # The raw integral keeps the fields' scale, as long as double precision holds it.
+    raw = overlap(uniform, graded, normalized=False)
+    assert overlap(scaled(uniform, factor), graded, normalized=False) == pytest.approx(factor * raw, rel=1e-12)
+
+
+@pytest.mark.parametrize("mode", ["uniform slab", "graded slab", "TE even", "TE odd", "TM even", "TM odd"])
+def test_a_mode_overlaps_itself_with_one(slab_modes, coupler_modes, mode):
+    te, tm = supermode_pair(coupler_modes, "TE"), supermode_pair(coupler_modes, "TM")
+    field = {"uniform slab": slab_modes[0], "graded slab": slab_modes[1], "TE even": te[0], "TE odd": te[1],
+             "TM even": tm[0], "TM odd": tm[1]}[mode]
+    for kind in ("lorentz", "power"):
+        assert overlap(field, field, kind) == pytest.approx(1.0, abs=1e-9)
+    assert coupling_efficiency(field, field) == pytest.approx(1.0, abs=1e-12)
+    assert coupling_efficiency(field, field.on_grid(field.grid)) == pytest.approx(1.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("waist, center, polarisation, n", [
+    (1.0, (0.0, 0.0), "x", 1.0),
+    ((0.6, 1.7), (0.5, -0.8), "y", 1.444),
+    (0.02, (0.0, 0.0), "x", 3.48),  # narrower than the cells
+    (1e6, (0.0, 0.0), "y", 1.0),  # wider than the window by far
+])
+def test_a_gaussian_beam_couples_all_its_power_into_itself(waist, center, polarisation, n):
+    grid = Grid.uniform((-3.0, 3.0), (-3.0, 3.0), cells=(40, 40))
+    beam = gaussian_beam(waist, center, polarisation, wavelength=WAVELENGTH, n=n)
+    sampled = beam.on_grid(grid)
+    assert coupling_efficiency(beam, sampled) == pytest.approx(1.0, abs=1e-12)
+    assert overlap(sampled, beam, "power") == pytest.approx(1.0, abs=1e-12)
+    assert overlap(sampled, beam) == pytest.approx(1.0, abs=1e-12)  # real fields: Lorentz and power agree
+
+
+def test_a_beam_on_two_grids_overlaps_itself_to_discretisation_accuracy():
+    beam = gaussian_beam((0.9, 1.2), (0.2, -0.1), wavelength=WAVELENGTH, n=1.444)
+    first = beam.on_grid(Grid.uniform((-4.0, 4.0), (-4.0, 4.0), cells=(60, 60)))
+    second = beam.on_grid(Grid(graded_edges(-4.5, 3.5, 0.2, 0.05, [(-0.5, 0.5)], 1.2), np.linspace(-4.0, 4.5, 71)))
+    assert coupling_efficiency(first, second) == pytest.approx(1.0, abs=1e-4)
+    assert overlap(first, second, "power") == pytest.approx(1.0, abs=1e-4)
+
+
+def only_e(field):
+    """The field with its magnetic components zeroed."""
+    return FieldSet(grid=field.grid, wavelength=field.wavelength,
+                    **{c: (np.asarray(field.field(c)) if c.startswith("e") else np.zeros(field.grid.shape))
+                       for c in COMPONENTS})
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda m: overlap(scaled(m, 0.0), m), r"the first field \(a\) carries no power flux"),
+    (lambda m: overlap(m, scaled(m, 0.0), "power"), r"the second field \(b\) carries no power flux"),
+    (lambda m: overlap(m, only_e(m)), r"the second field \(b\) carries no power flux"),
+    (lambda m: coupling_efficiency(only_e(m), m), r"the first field \(a\) has no transverse magnetic field"),
+    (lambda m: coupling_efficiency(m, scaled(m, 0.0)), r"the second field \(b\) has no transverse electric field"),
+    (lambda m: overlap(gaussian_beam(0.1, (50.0, 0.0), wavelength=WAVELENGTH), m),
+     r"the first field \(a\) carries no power flux.*sampled on the other field's grid"),
+    (lambda m: coupling_efficiency(m, gaussian_beam(1e-300, (0.0123, 0.0456), wavelength=WAVELENGTH)),
+     r"the second field \(b\) has no transverse electric field.*narrower than the cells"),
+    (lambda m: overlap(m, user_field(lambda x, y: {"ex": 0 * x}, wavelength=WAVELENGTH, n=1.0)),
+     r"the second field \(b\) carries no power flux"),
+    (lambda m: confinement(scaled(m, 0.0), ((-1.0, 1.0), (0.0, 1.0))), "the mode carries no power flux"),
+])
+def test_fields_without_power_are_refused_naming_the_argument(slab_modes, call, words):
+    with pytest.raises(ValueError, match=words):
+        call(slab_modes[0])
+
+
+def replaced(field, **components):
+    values = {c: np.asarray(field.field(c)) for c in COMPONENTS}
+    return FieldSet(grid=field.grid, wavelength=field.wavelength, **{**values, **components})
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda m: overlap(replaced(m, ex=np.full(m.grid.shape, np.nan)), m), ValueError,
+     r"first field \(a\): component 'ex' has non-finite values"),
+    (lambda m: coupling_efficiency(m, replaced(m, hy=np.full(m.grid.shape, np.inf))), ValueError,
+     r"second field \(b\): component 'hy' has non-finite values"),
+    (lambda m: overlap(replaced(m, ey=np.ones((3, 3))), m), ValueError, r"'ey' has shape \(3, 3\), but its grid"),
+    (lambda m: overlap(m, replaced(m, hx=np.ones((0, 0)))), ValueError, r"'hx' has shape \(0, 0\)"),
+    (lambda m: overlap(replaced(m, ex="1.0"), m), TypeError, "'ex' must be an array of numbers"),
+    (lambda m: overlap(replaced(m, hy=None), m), TypeError, "'hy' must be an array of numbers"),
+    (lambda m: overlap(FieldSet(grid=m.grid, wavelength="1.55", **{c: m.field(c) for c in COMPONENTS}), m),
+     TypeError, "first field's wavelength"),
+    (lambda m: overlap(m, FieldSet(grid=m.grid, wavelength=np.nan, **{c: m.field(c) for c in COMPONENTS})),
+     ValueError, "second field's wavelength .* positive and finite"),
+    (lambda m: overlap(m, m, normalized="yes"), TypeError, "normalized must be True or False"),
+    (lambda m: overlap(m, m, kind=None), ValueError, "kind must be"),
+    (lambda m: region_fraction("grid", ((0.0, 1.0), (0.0, 1.0))), TypeError, "grid must be a tessaline Grid"),
+    (lambda m: confinement(m, ((0.0, np.nan), (0.0, 1.0))), ValueError, "finite limits"),
+    (lambda m: coupling_length(dataclasses.replace(m, neff="2.8"), m), TypeError,
+     "even supermode's neff must be a number"),
+    (lambda m: coupling_length(replaced(m), replaced(m)), TypeError, "even supermode must be a Mode"),
+    (lambda m: coupling_length(dataclasses.replace(m, neff=complex("nan")), m), ValueError, "neff must be finite"),
+    (lambda m: coupling_length(m, dataclasses.replace(m, wavelength=0.0)), ValueError, "odd supermode's wavelength"),
+    (lambda m: coupling_length(m, dataclasses.replace(m, neff=m.neff + 1e-300)), ValueError, "same effective index"),
+    (lambda m: supermode_pair("TE0"), TypeError, "sequence of Modes"),
+    (lambda m: supermode_pair([m, m.on_grid(m.grid)]), TypeError, "mode 1 must be a solved Mode"),
+    (lambda m: supermode_pair([m, scaled_mode(m, 0.0)]), ValueError, r"mode 1 \(TE0\) has no electric field"),
+    (lambda m: supermode_pair([m, scaled_mode(m, np.nan)]), ValueError, "mode 1: component 'ex' has non-finite"),
+    (lambda m: supermode_pair([m], polarization=1), ValueError, "polarization must be"),
+    (lambda m: gaussian_beam(1e-300, wavelength=WAVELENGTH, n=1e-300), ValueError, "beyond double precision"),
+    (lambda m: gaussian_beam(1.0, "12", wavelength=WAVELENGTH), TypeError, "center must be a pair"),
+    (lambda m: gaussian_beam(1.0, (0.0, 10**400), wavelength=WAVELENGTH), ValueError, "center must be finite"),
+    (lambda m: gaussian_beam(10**400, wavelength=WAVELENGTH), ValueError, "waist must be positive and finite"),
+    (lambda m: GaussianBeam((1.0, 0.0), (0.0, 0.0), "x", WAVELENGTH, 1.0), ValueError, "waist along y"),
+    (lambda m: GaussianBeam((1.0, 1.0), (0.0, 0.0), "x", WAVELENGTH, 1.0).values("0", 0.0), TypeError,
+     "real numbers"),
+    (lambda m: FunctionField("ex", WAVELENGTH), TypeError, "function must be a function"),
+    (lambda m: user_field({"ex": np.ones(m.grid.shape)}, wavelength=WAVELENGTH, grid=m.grid, n=1.0, label=3),
+     TypeError, "label must be a str"),
+    (lambda m: user_field({"ex": np.ones(m.grid.shape), "EX": np.ones(m.grid.shape)}, wavelength=WAVELENGTH,
+                          grid=m.grid, n=1.0), ValueError, "component 'ex' twice"),
+    (lambda m: user_field({"ex": np.full(m.grid.shape, "1.0")}, wavelength=WAVELENGTH, grid=m.grid, n=1.0),
+     ValueError, "'ex' must be numbers"),
+    (lambda m: user_field({"ex": np.full(m.grid.shape, 1e307)}, wavelength=WAVELENGTH, grid=m.grid, n=1e4),
+     ValueError, "overflows double precision"),
+])
+def test_hostile_operands_are_refused_naming_the_argument(slab_modes, call, error, words):
+    with pytest.raises(error, match=words):
+        call(slab_modes[0])
+
+
+def scaled_mode(mode, factor):
+    with np.errstate(invalid="ignore"):
+        return dataclasses.replace(mode, **{c: factor * mode.field(c) for c in COMPONENTS})

@@ -183,6 +183,12 @@ def test_a_profile_inside_a_fibre_core_is_painted_over_the_background():
     (lambda x, y: -1.5 + 0 * x, "index", "positive real part"),
     (lambda x, y: 0 * x, "permittivity", "zero permittivity"),
     (lambda x, y: 1 / 0, "index", "raised ZeroDivisionError"),
+    (lambda x, y: "2.0", "index", "not an array of numbers"),
+    (lambda x, y: np.full(x.shape, True), "permittivity", "not an array of numbers"),
+    (lambda x, y: 1e200 + 0 * x, "index", r"index 1e\+200\+0j at \(x, y\) = \(0, 0\) um squares to a permittivity "
+                                        "beyond double precision"),
+    (lambda x, y: 1e-200 + 0 * x, "index", "zero permittivity"),
+    (lambda x, y: 1e-320 + 0 * x, "permittivity", "zero permittivity"),
 ])
 def test_a_bad_function_output_is_a_clear_value_error(function, kind, message):
     with pytest.raises(ValueError, match=message):
@@ -205,6 +211,65 @@ def test_a_function_bad_only_away_from_its_probe_is_refused_when_sampled():
 def test_bad_profile_arguments_are_refused(arguments, error, message):
     with pytest.raises(error, match=message):
         Profile(*arguments)
+
+
+@pytest.mark.parametrize("x, y, error, message", [
+    ([0.0, 1.0], [0.0], ValueError, "as many x as y coordinates, got 2 and 1"),
+    ([0.0, np.nan], [0.0, 0.0], ValueError, "finite coordinates"),
+    ([0.0, 10**400], [0.0, 0.0], ValueError, "finite coordinates"),
+    (["0.0"], [0.0], TypeError, "real numbers"),
+    ([1j], [0.0], TypeError, "not complex"),
+])
+def test_sample_points_that_are_not_finite_coordinates_are_refused(x, y, error, message):
+    with pytest.raises(error, match=message):
+        Profile(parabolic).permittivity(x, y)
+
+
+def test_a_region_far_from_the_origin_is_probed_inside_it():
+    # The centre of a box near the largest double is probed without overflowing to infinity.
+    profile = Profile(lambda x, y: 2.0 + 0 * x, region=Rectangle((1.7e308, 0.0), (1e307, 1.0), 1.0))
+    assert profile.material.eps[0, 0] == 4.0
+
+
+def metal_away_from_the_core(x, y):
+    return np.where(x**2 + y**2 < 0.04, 2.25, -2.0)
+
+
+@pytest.mark.parametrize("structure, message", [
+    (lambda: rasterize(Structure(Profile(lambda x, y: -2.0 + 0 * x, kind="permittivity")), METAL_GRID),
+     r"the background profile '<lambda>' at \(x, y\) = \(-0\.9, -0\.9\) um, on the window's edge, has a "
+     r"principal permittivity -2"),
+    (lambda: rasterize(Structure(Profile(metal_away_from_the_core, kind="permittivity")), METAL_GRID),
+     r"the background profile 'metal_away_from_the_core' at \(x, y\) = \(-0\.9, -0\.9\) um, on the window's "
+     r"edge, has a principal permittivity -2"),
+    (lambda: rasterize(Structure(Profile(lambda x, y: np.where(x > 0.85, -1.0 + 0.1j, 2.0), kind="permittivity",
+                                         name="metal side")), METAL_GRID),
+     r"'metal side' at \(x, y\) = \(0\.9, -0\.9\) um, on the window's edge, has a principal permittivity "
+     r"-1\+0\.1j"),
+])
+def test_a_background_profile_that_is_a_metal_at_the_window_edge_is_refused(structure, message):
+    with pytest.raises(ValueError, match=message + ".*no cladding index"):
+        structure()
+
+
+METAL_GRID = Grid.uniform((-1.0, 1.0), (-1.0, 1.0), cells=(10, 10))
+
+
+@pytest.mark.parametrize("structure", [
+    # A metal inside the window, the background dielectric at its edge.
+    lambda: Structure(Profile(lambda x, y: np.where(x**2 + y**2 < 0.25, -2.0, 2.25), kind="permittivity")),
+    # The metal background covered at the edge by a dielectric frame.
+    lambda: Structure(Profile(metal_away_from_the_core, kind="permittivity"),
+                      [Rectangle.from_bounds(x, y, 1.444) for x, y in (((-2, 2), (0.6, 2)), ((-2, 2), (-2, -0.6)),
+                                                                       ((0.6, 2), (-2, 2)), ((-2, -0.6), (-2, 2)))]),
+    # A metal profile in a region, like any metal shape.
+    lambda: Structure(1.444, [Profile(lambda x, y: -2.0 + 0 * x, region=Circle((0.0, 0.0), 0.3, 1.0),
+                                      kind="permittivity")]),
+])
+def test_a_metal_inside_the_window_is_rasterised(structure):
+    eps = rasterize(structure(), METAL_GRID).eps[0, 0]
+    assert np.min(eps.real) < 0  # the metal is there
+    assert np.all(eps[[0, -1], :].real > 0) and np.all(eps[:, [0, -1]].real > 0)  # and not at the edge
 
 
 def test_a_region_profile_is_not_a_background():
