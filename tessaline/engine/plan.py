@@ -211,10 +211,16 @@ def index_map(raster: MaterialGrid) -> FloatArray:
     return result
 
 
+# Floor of the boundary index that sizes a default PML: a window edge wholly in
+# metal (an index with no real part) sizes it as vacuum would, the thickest.
+MIN_BOUNDARY_INDEX = 1.0
+
+
 def boundary_index(raster: MaterialGrid) -> float:
-    """Highest index on the window's outermost cells, where the PML begins."""
+    """Highest index on the window's outermost cells, where the PML begins (at least MIN_BOUNDARY_INDEX)."""
     index = index_map(raster)
-    return float(max(index[0, :].max(), index[-1, :].max(), index[:, 0].max(), index[:, -1].max()))
+    highest = float(max(index[0, :].max(), index[-1, :].max(), index[:, 0].max(), index[:, -1].max()))
+    return max(highest, MIN_BOUNDARY_INDEX)
 
 
 def bent(plan: Plan, bend: bending.Bend, wavelength: float) -> BentPlan:

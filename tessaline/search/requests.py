@@ -149,7 +149,9 @@ def predicted_wall_modes(plan: Plan, k0: float, floor: float) -> int:
     if wall_y:  # Ex on row 0, coupled along x
         lines.append((eps[0, 0][:, 0], mu[1, 1][:, 0], eps[2, 2][:, 0], dlf_x, dlb_x, plan.pmc[0]))
     for e_line, m_line, ez_line, dlf, dlb, pmc in lines:
-        if np.sqrt(np.max(np.real(e_line * m_line))) <= floor:
+        # A line wholly in metal (no real index) has no bound to compare: its operator decides.
+        highest = float(np.max(np.real(e_line * m_line)))
+        if highest >= 0.0 and np.sqrt(highest) <= floor:
             continue
         if e_line.size > WALL_LINE_DENSE_LIMIT:
             count += 1

@@ -49,8 +49,8 @@ ORDINARY_ERRORS = (TypeError, ValueError)
 # Each run is cheap (tiny grids, no solve): a few hundred examples per entry point,
 # always the same ones, so that a failure reproduces (fresh ones under --long-fuzz).
 FUZZ = settings(max_examples=python_fuzz_examples(300), derandomize=python_fuzz_derandomized(), deadline=None,
-                database=None, print_blob=True, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                       HealthCheck.filter_too_much])
+                database=None, print_blob=True,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
 # Rounding allowed in a normalised self-overlap: a few hundred products summed.
 SELF_OVERLAP_TOLERANCE = 1e-9
 
@@ -407,3 +407,20 @@ def test_shapes_and_structures_are_built_with_finite_bounds_or_refused(shape, a,
     structure = outcome(lambda: Structure(background, [built]))
     if isinstance(structure, Structure):
         assert np.all(np.linalg.eigvals(structure.background.eps).real > 0)
+
+
+def test_a_window_edge_wholly_in_lossless_metal_solves_without_warnings():
+    # A strip in a silica-filled metal box that reaches every edge of the window:
+    # the default PML is sized as for vacuum (the boundary has no real index), and
+    # the wall-line count has no real index to compare there either.
+    import warnings
+
+    from tessaline import SILICA, SILICON, Grid, Material, Rectangle, Structure, solve
+
+    guide = Structure(SILICA, [Rectangle((0.0, 0.0), (20.0, 20.0), Material(eps=-20.0)),
+                               Rectangle((0.0, 0.0), (1.6, 1.6), SILICA),
+                               Rectangle((0.0, 0.0), (0.5, 0.22), SILICON)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        modes = solve(guide, Grid.uniform((-1.0, 1.0), (-1.0, 1.0), cells=(40, 40)), 1.55)
+    assert len(modes) >= 1 and 1.444 < modes[0].neff.real < 3.48
