@@ -46,6 +46,17 @@ These bound the error of pure power-law sequences (the tests check them on
 such sequences and on exact solutions); they are estimates, not proofs, for
 a sequence that is not yet in any regime on the levels solved.
 
+Limits
+------
+The eigen iteration converges each index to :data:`RELATIVE_ACCURACY_FLOOR`
+of its size, so a target below that (of the structure's highest index) is
+raised to it. A study stops before a level that would have more than
+``max_cells`` cells or would end past its time budget (predicted from the
+levels already timed as ``t ~ cells^p``), or at one that does not fit in
+memory, and returns its finest level with the estimate it has; a note says
+the error reached and the cells and time of a level that would meet the
+target, projected along the estimates' own power law.
+
 Modes are matched between levels by the overlap of their transverse
 electric fields, interpolated to the coarser grid's cell centres. The
 physical PML stays the base grid's on every level (its cells in
@@ -64,11 +75,12 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.engine.problem import DEFAULT_TOLERANCE
 from tessaline.engine.vectors import start_vector
 from tessaline.fields.matching import match
 from tessaline.grids import checks
 from tessaline.grids.grid import Grid
-from tessaline.modes.mode_set import Mode, ModeSet
+from tessaline.modes.mode_set import Mode, ModeSet, replaced
 from tessaline.structure.geometry import Structure
 from tessaline.structure.grid_builder import GridLayout, grid_layout
 from tessaline.structure.materials import Material
@@ -115,6 +127,29 @@ TENSOR_AVERAGING_CONTRAST = 0.1
 # Fewest levels before the study may stop: the observed order needs three.
 MIN_LEVELS = 3
 MAX_CELLS = 500_000
+# Wall-time budget of a study by default, in seconds: the silicon strip's study
+# to 1e-5 takes about 100 s on four levels and to 1e-3 about 40 s (measured),
+# so three minutes lets such targets finish on a machine loaded to a third of
+# its speed, while one out of reach (the strip at 1e-12: a first refined level
+# of 65 s, then one predicted at 3 min) stops and says what it would take
+# instead of running on for many minutes.
+TIME_BUDGET = 180.0
+# Smallest target, relative to the highest index of the structure's materials:
+# the eigen iteration converges every eigenvalue to this relative tolerance, so
+# the differences between levels that the extrapolation works on cannot
+# resolve less, and a target below it is raised to it.
+RELATIVE_ACCURACY_FLOOR = DEFAULT_TOLERANCE
+# Most cells a note projects a level to: beyond it no grid fits in memory, and
+# the power law the projection extends is not to be trusted that far.
+PROJECTION_CEILING = 1e9
+# Exponent p of a level's wall time in its cells (t ~ cells^p) until two
+# refined levels have been timed: a nested-dissection LU of a 2-D grid costs
+# cells^1.5, and the strip's refined levels measure 1.15 to 1.45.
+TIME_EXPONENT = 1.5
+# Range of the exponent fitted to the timed levels: no level costs less than
+# linear in its cells, and two levels' restart counts can differ enough to
+# push their ratio far past the direct solve's own exponent.
+TIME_EXPONENT_RANGE = (1.0, 2.0)
 # Base grid built when none is given: 14 cells per wavelength in the core at
 # interfaces and power-law grading of exponent 2 over AUTO_CORNER_RADIUS fine
 # steps toward the corners of polygonal shapes, which on the silicon strip
@@ -141,9 +176,15 @@ LEVEL_MARGIN = 2
 # a shift on an eigenvalue of a lossless problem would make the shifted operator
 # singular to rounding.
 LEVEL_SHIFT_OFFSET = 1e-4
-# Requests per refined level, each with twice the room of the one before, until
-# every previous mode has a partner.
+# Requests per refined level, each with twice the room (and twice the restarts)
+# of the one before, until every previous mode has a partner.
 LEVEL_ATTEMPTS = 3
+# Eigen restarts of a refined level's first request. Started from the previous
+# level's fields, the continued modes converge in one or two; the margin's extra
+# slots fall in the dense cluster of radiation and PML modes near the cladding
+# index, which would take hundreds (200 to 1100 on the silicon strip, measured,
+# eight times the whole study's time) and are not waited for.
+LEVEL_ITERATIONS = 12
 # Resolution of the pilot solve that measures the real indices before the
 # base grid's window is sized: the window only needs the decay length to a
 # few per cent, which half the base resolution gives.
@@ -341,6 +382,7 @@ def solve_to_accuracy(
     max_levels: int = MAX_LEVELS,
     max_cells: int = MAX_CELLS,
     level_factors: tuple[int, ...] | None = None,
+    time_budget: float | None = TIME_BUDGET,
 ) -> tuple[ModeSet, list[LevelRecord]]:
     """Solve on nested grids until every returned mode's estimated index error is below `accuracy`.
 
@@ -353,7 +395,10 @@ def solve_to_accuracy(
     wavelength : float
         Micrometres.
     accuracy : float
-        Target absolute error of the effective index.
+        Target absolute error of the effective index. A target below
+        :data:`RELATIVE_ACCURACY_FLOOR` times the highest index of the
+        structure's materials (at least 1), which the eigen iteration's
+        tolerance cannot resolve, is raised to that floor, and a note says so.
     num_modes, neff_guess
         As for :meth:`ModeSolver.solve`, on the base level (and on the
         pilot that sizes a built window); the set of modes is the base
@@ -376,6 +421,13 @@ def solve_to_accuracy(
         Refinement factor of each level, starting with 1 and increasing; by
         default :data:`AUTO_FACTORS` on a grid built here and halving
         (1, 2, 4, ...) on a given grid or layout.
+    time_budget : float or None
+        Wall time in seconds the study may take, pilot included (default
+        :data:`TIME_BUDGET`); None for no limit. Before each refined level its
+        time is predicted from the levels already timed (``t ~ cells^p``,
+        :func:`predicted_seconds`), and the study stops when the level would
+        end past the budget. A level's own time is not cut short, so a level
+        slower than predicted can carry the study past the budget.
 
     Notes
     -----
@@ -389,18 +441,48 @@ def solve_to_accuracy(
     a quarter of the window on every level: about 4x less time per mirror
     plane for the same estimate.
 
+    When the next level would exceed `max_cells`, the memory available or the
+    time budget, or the levels run out, the study returns the finest level
+    reached with its extrapolation and error estimate, and a note saying that
+    the target was not reached, the error reached, the cells and time a level
+    meeting the target would take (:func:`project_target`) and which limit to
+    raise. Ctrl-C stops the study between two eigen iterations
+    (KeyboardInterrupt propagates).
+
     Returns
     -------
     ModeSet, list of LevelRecord
         The finest level's modes with ``neff`` replaced by the extrapolated
         value, ``neff_error`` set and ``neff_finest`` the finest solve's own
         index; and the study's levels.
+
+    Raises
+    ------
+    TypeError
+        For a structure that is not a :class:`Structure`, a grid of another
+        type, or arguments of the wrong type.
+    ValueError
+        For a non-positive `accuracy`, `wavelength`, `max_cells` or
+        `time_budget`, or bad `level_factors`.
+    MemoryError
+        When the base level cannot fit in memory (a refined one that cannot
+        ends the study with a note instead).
     """
+    started = time.perf_counter()
     accuracy = checks.positive_float(accuracy, "accuracy", "an absolute effective-index error such as 1e-5")
     if not isinstance(structure, Structure):
         raise TypeError("accuracy= needs a Structure (it is rasterised anew on every refined grid), not a "
                         f"MaterialGrid; got {structure!r}")
     wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+    max_cells = checks.positive_int(max_cells, "max_cells")
+    if time_budget is not None:
+        time_budget = checks.positive_float(time_budget, "time_budget", "seconds, or None for no limit")
+    notes: list[str] = []
+    floor = accuracy_floor(structure, wavelength)
+    if accuracy < floor:
+        notes.append(f"accuracy {accuracy:.1e} asked is below what the eigen solver resolves ({floor:.1e}, "
+                     f"{RELATIVE_ACCURACY_FLOOR:.0e} of the highest material index): the study aims at {floor:.1e}")
+        accuracy = floor
     options = dict(solver_options)
     refine_pml = True
     if isinstance(grid, GridLayout):
@@ -430,11 +512,10 @@ def solve_to_accuracy(
     factors = _level_factors(level_factors)
     # Curved and slanted interfaces cut the cells differently on every level.
     irregular = any(shape.curved for shape in structure.shapes)
-    tensor_notes: list[str] = []
     if wants_tensor_averaging(structure, wavelength, options):
         options["averaging"] = "tensor"
-        tensor_notes.append("curved interfaces of high contrast: interface tensors averaged whole "
-                            "(averaging='tensor', tensorial formulation) for second-order convergence")
+        notes.append("curved interfaces of high contrast: interface tensors averaged whole "
+                     "(averaging='tensor', tensorial formulation) for second-order convergence")
     base_solver = make_solver(structure, grid, **options)
     if structure.is_dispersive:
         base_solver.raster_at(wavelength)
@@ -450,16 +531,30 @@ def solve_to_accuracy(
     sets: list[ModeSet] = []
     chains: list[list[complex]] = []  # per mode of the latest level: its indices on levels 0..k (NaN if missing)
     records: list[LevelRecord] = []
-    notes: list[str] = list(tensor_notes)
     results: list[Extrapolation] = []
+    worst: list[Extrapolation] = []  # per level: the result of the mode with the largest estimate
+
+    def shortfall(reason: str, limit: str) -> str:
+        return _shortfall_note(accuracy, reason, limit, worst, records, max_cells, time_budget,
+                               time.perf_counter() - started)
 
     max_levels = min(max_levels, len(factors))
     for level in range(max_levels):
         level_grid = grid if level == 0 else refine_by(grid, factors[level], layout, refine_pml)
         if level > 0 and level_grid.size > max_cells:
-            notes.append(f"accuracy {accuracy:.1e} not reached: the next level would have {level_grid.size} cells, "
-                         f"more than {max_cells}")
+            notes.append(shortfall(f": the next level would have {level_grid.size} cells, more than max_cells="
+                                   f"{max_cells}", "cells"))
             break
+        if level > 0 and time_budget is not None:
+            elapsed = time.perf_counter() - started
+            predicted = predicted_seconds(records, level_grid.size)
+            if elapsed + predicted > time_budget:
+                left = (f"the {_duration_text(time_budget - elapsed)} left of" if elapsed < time_budget
+                        else "nothing left of")
+                notes.append(shortfall(f": the next level ({level_grid.nx}x{level_grid.ny} cells) would take about "
+                                       f"{_duration_text(predicted)}, with {left} time_budget={time_budget:g} s",
+                                       "time"))
+                break
         start = time.perf_counter()
         try:
             if level == 0 or not levels[-1]:
@@ -478,8 +573,8 @@ def solve_to_accuracy(
             # Out of memory on a refined level: the levels so far are the study.
             if level == 0 or (isinstance(error, ValueError) and "memory" not in str(error).lower()):
                 raise
-            notes.append(f"accuracy {accuracy:.1e} not reached: level {level} ({level_grid.nx}x{level_grid.ny} "
-                         f"cells) does not fit in memory")
+            notes.append(shortfall(f": level {level} ({level_grid.nx}x{level_grid.ny} cells) does not fit in memory",
+                                   "memory"))
             break
         seconds = time.perf_counter() - start
         found = list(modes.modes)
@@ -503,31 +598,162 @@ def solve_to_accuracy(
                                    seconds, factors[level]))
         results = [extrapolate(tail, irregular, list(factors[level + 1 - len(tail):level + 1]))
                    for tail in (_tail(c) for c in chains)]
+        worst.append(max(results, key=lambda r: r.error, default=Extrapolation(math.nan, math.inf, math.nan,
+                                                                               math.nan)))
         # Three levels at least: two cannot tell the asymptotic regime from a lower order.
         if found and level >= MIN_LEVELS - 1 and all(r.error <= accuracy for r in results):
             break
     else:
-        notes.append(f"accuracy {accuracy:.1e} not reached within {max_levels} levels")
+        notes.append(shortfall(f" within {max_levels} levels", "levels"))
 
     # Each level's indices in the order of the result's modes.
     records = [dataclasses.replace(r, neffs=np.array([c[r.level] for c in chains], dtype=complex)) for r in records]
     final = sets[-1]
-    out = []
-    for mode, chain, result in zip(final.modes, chains, results):
-        out.append(dataclasses.replace(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff))
+    # The group indices stay deferred: each costs a solve on the finest grid, made when it is read.
+    out = [replaced(mode, neff=result.value, neff_error=result.error, neff_finest=mode.neff)
+           for mode, result in zip(final.modes, results)]
     if len(sets) > 1:
         # A refined level's request labels its modes by their rank there: the base
         # level's full set names the modes.
-        out = [dataclasses.replace(m, label=origin.label) for m, origin in zip(out, origins)]
-    worst = max((r.error for r in results), default=math.nan)
+        out = [replaced(m, label=origin.label) for m, origin in zip(out, origins)]
+    largest = max((r.error for r in results), default=math.nan)
     notes.append(f"accuracy {accuracy:.1e} asked: {len(records)} nested levels up to {final.grid.nx}x{final.grid.ny} "
-                 f"cells; neff extrapolated (Richardson), largest estimated error {worst:.1e}; neff_finest holds the "
+                 f"cells; neff extrapolated (Richardson), largest estimated error {largest:.1e}; neff_finest holds the "
                  f"finest grid's own index")
     missing = [m.label for m, c in zip(final.modes, chains) if len(_tail(c)) < len(c)]
     if missing:
         notes.append("modes not found on every level, extrapolated from the levels that have them: "
                      + ", ".join(missing))
     return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+
+
+def accuracy_floor(structure: Structure, wavelength: float) -> float:
+    """The smallest index error a study can resolve: :data:`RELATIVE_ACCURACY_FLOOR`
+    times the highest real index of the structure's materials (at least 1, for a
+    mode above every material's index, such as a surface plasmon's)."""
+    constant = structure.at(wavelength, allow_extrapolation=True) if structure.is_dispersive else structure
+    return RELATIVE_ACCURACY_FLOOR * max([1.0] + [m.max_index for m in constant.materials])
+
+
+def predicted_seconds(records: list[LevelRecord], cells: int) -> float:
+    """Wall time of a level of `cells` cells, from the levels timed so far.
+
+    ``t = t_last (cells / cells_last)^p`` through the last level, with ``p``
+    the least-squares slope of ``log t`` against ``log cells`` over the
+    refined levels (the base level's search makes several requests, a refined
+    level one), bounded to :data:`TIME_EXPONENT_RANGE`; :data:`TIME_EXPONENT`
+    until two refined levels are timed.
+    """
+    last = records[-1]
+    refined = [r for r in records if r.level > 0 and r.seconds > 0.0]
+    exponent = TIME_EXPONENT
+    if len(refined) >= 2 and len({r.cells for r in refined}) >= 2:
+        slope = float(np.polyfit(np.log([r.cells for r in refined]), np.log([r.seconds for r in refined]), 1)[0])
+        exponent = min(TIME_EXPONENT_RANGE[1], max(TIME_EXPONENT_RANGE[0], slope))
+    return last.seconds * (cells / last.cells) ** exponent
+
+
+@dataclass(frozen=True)
+class Projection:
+    """What a level meeting the target would take, projected from the levels solved.
+
+    Attributes
+    ----------
+    factor : float
+        Refinement factor of that level (every base cell split into `factor` per axis).
+    cells : float
+        Cells of that level.
+    seconds : float
+        Predicted wall time of that level's solve (:func:`predicted_seconds`).
+    rate : float
+        Order in the step at which the error estimate was taken to fall.
+    """
+
+    factor: float
+    cells: float
+    seconds: float
+    rate: float
+
+
+def project_target(records: list[LevelRecord], worst: list[Extrapolation], accuracy: float) -> Projection | None:
+    """The refinement, cells and time at which the largest error estimate would meet `accuracy`.
+
+    The estimate falls as ``(factor)^-rate``: the rate measured between the
+    last two levels when both estimates come from three levels or more
+    (bounded to ``[MIN_ORDER, MAX_ORDER]``), otherwise the order of the last
+    extrapolation (:data:`MIN_ORDER` without one). The cells grow with the
+    factor at the power measured between the last two levels (2 on a 2-D
+    grid, 1 with an invariant axis, less while the PML keeps its cells), and
+    the time as :func:`predicted_seconds`. None before two levels (no estimate).
+
+    Parameters
+    ----------
+    records : list of LevelRecord
+        The levels solved, with their factors.
+    worst : list of Extrapolation
+        Per level, the extrapolation of the mode with the largest estimate.
+    accuracy : float
+        Target absolute error.
+    """
+    if len(records) < 2 or len(worst) != len(records) or not math.isfinite(worst[-1].error):
+        return None
+    factors = [float(r.factor or 2**r.level) for r in records]
+    error = worst[-1].error
+    rate = worst[-1].order if math.isfinite(worst[-1].order) else MIN_ORDER
+    if len(records) > MIN_LEVELS and 0.0 < error < worst[-2].error:
+        rate = math.log(worst[-2].error / error) / math.log(factors[-1] / factors[-2])
+    rate = min(MAX_ORDER, max(MIN_ORDER, rate))
+    factor = factors[-1] * max(1.0, error / accuracy) ** (1.0 / rate)
+    growth = math.log(records[-1].cells / records[-2].cells) / math.log(factors[-1] / factors[-2])
+    cells = records[-1].cells * (factor / factors[-1]) ** growth
+    return Projection(factor, cells, predicted_seconds(records, cells), rate)
+
+
+def _shortfall_note(accuracy: float, reason: str, limit: str, worst: list[Extrapolation], records: list[LevelRecord],
+                    max_cells: int, time_budget: float | None, elapsed: float) -> str:
+    """The note of a study that stops short of its target: why (`reason`,
+    which starts with its own connecting word or colon; `limit` the one that
+    stopped it: "cells", "time", "memory" or "levels"), the error reached, what
+    a level meeting the target would take, and which limit to raise."""
+    text = f"accuracy {accuracy:.1e} not reached{reason}"
+    if worst and math.isfinite(worst[-1].error):
+        text += f"; largest estimated error {worst[-1].error:.1e} after {len(records)} levels"
+    else:
+        text += f"; no error estimate from {len(records)} level{'s' if len(records) != 1 else ''}"
+    raise_cells, raise_time = limit == "cells", limit == "time"
+    projection = project_target(records, worst, accuracy)
+    if projection is not None and projection.cells > PROJECTION_CEILING:
+        text += (f"; a level meeting it would need more than {PROJECTION_CEILING:.0e} cells (the estimate falling "
+                 f"as h^{projection.rate:.1f}): ask for a looser accuracy")
+    elif projection is not None:
+        text += (f"; a level meeting it would have about {projection.cells:.0f} cells and take about "
+                 f"{_duration_text(projection.seconds)} (the estimate falling as h^{projection.rate:.1f})")
+        if limit != "memory":
+            raise_cells = raise_cells or projection.cells > max_cells
+            raise_time = raise_time or (time_budget is not None and elapsed + projection.seconds > time_budget)
+    advice = []
+    if limit == "levels":
+        advice.append("max_levels= or level_factors= of tessaline.convergence_study (finer levels)")
+    if raise_cells:
+        advice.append(f"max_cells= (now {max_cells})")
+    if raise_time and time_budget is not None:
+        advice.append(f"time_budget= (now {time_budget:g} s; None for no limit)")
+    if advice:
+        text += "; raise " + " and ".join(advice)
+    if limit == "memory":
+        text += "; symmetry= planes or a smaller window need less memory"
+    return text
+
+
+def _duration_text(seconds: float) -> str:
+    """``"4.2 s"``, ``"40 s"``, ``"12 min"``, ``"3.5 h"`` or ``"9 days"``."""
+    if seconds < 100.0:
+        return f"{max(seconds, 0.0):.2g} s" if seconds < 10.0 else f"{seconds:.0f} s"
+    if seconds < 6000.0:
+        return f"{seconds / 60.0:.0f} min"
+    if seconds < 172800.0:
+        return f"{seconds / 3600.0:.1f} h"
+    return f"{seconds / 86400.0:.0f} days"
 
 
 def wants_tensor_averaging(structure: Structure, wavelength: float, options: dict[str, Any]) -> bool:
@@ -585,23 +811,24 @@ def _solve_level(solver: Any, wavelength: float, previous: list[Mode], predictio
     not by index: the change of every index from one level to the next can
     exceed the spacing of the modes (a wide thin ridge's TE modes move by more
     than their spacing), so the mode nearest a prediction need not be the one
-    predicted. When a previous mode finds no partner the request is repeated
-    with twice the room, up to :data:`LEVEL_ATTEMPTS` times.
+    predicted. The request waits :data:`LEVEL_ITERATIONS` restarts at most; when
+    a previous mode finds no partner it is repeated with twice the room and the
+    restarts, up to :data:`LEVEL_ATTEMPTS` times.
     """
     values = [p if math.isfinite(p) else float(m.neff.real) for p, m in zip(predictions, previous)]
     direction = solve_options.get("direction", "+")
     tensorial = solver.plan_at(wavelength).tensorial
     start = start_vector(previous, solver.grid, tensorial, checks.direction_sign(direction))
     shift = max(values) * (1.0 + LEVEL_SHIFT_OFFSET)
-    count = len(previous) + LEVEL_MARGIN
+    count, iterations = len(previous) + LEVEL_MARGIN, LEVEL_ITERATIONS
     for _ in range(LEVEL_ATTEMPTS):
-        near = solver.solve_near(wavelength, count, [shift], start, direction=direction,
+        near = solver.solve_near(wavelength, count, [shift], start, direction=direction, iterations=iterations,
                                  include_unguided=bool(solve_options.get("include_unguided", False)),
                                  progress=solve_options.get("progress"))
         pairs = match(previous, near.modes.modes)
         if len(pairs) == len(previous):
             break
-        count *= 2
+        count, iterations = 2 * count, 2 * iterations
     return near.modes, pairs
 
 

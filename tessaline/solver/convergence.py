@@ -23,7 +23,7 @@ def convergence_study(structure: Any, grid: Grid | None, wavelength: float, accu
     **options
         :class:`~tessaline.solver.ModeSolver` options (``pml``, ``walls`` ...)
         and ``direction``, ``include_unguided``, ``progress``, plus
-        ``max_levels``, ``max_cells`` and ``level_factors`` (see
+        ``max_levels``, ``max_cells``, ``level_factors`` and ``time_budget`` (see
         :func:`tessaline.accuracy.study.solve_to_accuracy`).
 
     Returns
@@ -31,7 +31,8 @@ def convergence_study(structure: Any, grid: Grid | None, wavelength: float, accu
     ConvergenceStudy
     """
     solve_keys = ("direction", "include_unguided", "progress")
-    caps = {k: options.pop(k) for k in ("max_levels", "max_cells", "level_factors") if k in options}
+    caps = {k: options.pop(k) for k in ("max_levels", "max_cells", "level_factors", "time_budget")
+            if k in options}
     solve_options = {k: options.pop(k) for k in solve_keys if k in options}
     modes, records = solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options,
                                        solve_options, make_solver=ModeSolver, **caps)

@@ -35,6 +35,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import NDArray
 
+from tessaline.accuracy.study import MAX_CELLS, TIME_BUDGET
 from tessaline.engine import bend as bending
 from tessaline.engine.plan import Plan, bent, boundary_index
 from tessaline.engine.session import FollowStep, Preconditioner, Progress, Session
@@ -286,6 +287,8 @@ class ModeSolver:
         include_unguided: bool = False,
         progress: Progress | None = None,
         accuracy: float | None = None,
+        time_budget: float | None = TIME_BUDGET,
+        max_cells: int = MAX_CELLS,
     ) -> ModeSet:
         """Find the modes at one wavelength.
 
@@ -314,6 +317,14 @@ class ModeSolver:
             extrapolated until each mode's estimated error is below it (see
             :mod:`tessaline.accuracy.study`); each mode then carries ``neff_error``
             and ``neff_finest``, and its fields are the finest grid's.
+        time_budget : float or None
+            With `accuracy`: wall time in seconds the study may take
+            (:data:`~tessaline.accuracy.study.TIME_BUDGET` by default; None for
+            no limit). A study that would run past it, or past `max_cells`,
+            stops before the next level and returns its finest level with its
+            error estimate and a note saying what reaching the target would take.
+        max_cells : int
+            With `accuracy`: most cells on the finest level.
 
         Returns
         -------
@@ -324,7 +335,7 @@ class ModeSolver:
         ValueError
             For scales that make no physical sense (a wavelength or geometry
             in nanometres, say) and requests the problem cannot meet, before
-            any solve.
+            any solve; with `accuracy`, a non-positive `time_budget` or `max_cells`.
         MemoryError
             When the problem cannot fit in the memory available, before it is
             allocated.
@@ -332,16 +343,18 @@ class ModeSolver:
         if accuracy is not None:
             return self._solve_to_accuracy(wavelength, accuracy, num_modes, neff_guess,
                                            {"direction": direction, "include_unguided": include_unguided,
-                                            "progress": progress})
+                                            "progress": progress}, time_budget, max_cells)
         return self.solve_keeping_factors(wavelength, num_modes, neff_guess, direction, include_unguided, progress,
                                           keep_factors=False)[0]
 
     def _solve_to_accuracy(self, wavelength: float, accuracy: float, num_modes: int | None,
-                           neff_guess: float | None, solve_options: dict[str, object]) -> ModeSet:
+                           neff_guess: float | None, solve_options: dict[str, object], time_budget: float | None,
+                           max_cells: int) -> ModeSet:
         from tessaline.accuracy.study import solve_to_accuracy
 
         return solve_to_accuracy(*self._given, wavelength, accuracy, num_modes, neff_guess, self.options.as_dict(),
-                                 solve_options, make_solver=ModeSolver)[0]
+                                 solve_options, make_solver=ModeSolver, time_budget=time_budget,
+                                 max_cells=max_cells)[0]
 
     def solve_keeping_factors(self, wavelength: float, num_modes: int | None = None, neff_guess: float | None = None,
                               direction: str = "+", include_unguided: bool = False, progress: Progress | None = None,
@@ -578,6 +591,8 @@ def solve(
     bend_radius: float | None = None,
     bend_axis: str = "x",
     accuracy: float | None = None,
+    time_budget: float | None = TIME_BUDGET,
+    max_cells: int = MAX_CELLS,
 ) -> ModeSet:
     """Solve for the modes of a waveguide cross-section.
 
@@ -599,7 +614,7 @@ def solve(
         both sides. By default the highest modes.
     pml, pml_thickness, walls, pml_low, formulation, averaging, krylov_dim, symmetry, bend_radius, bend_axis
         See :class:`ModeSolver`.
-    direction, include_unguided, progress, accuracy
+    direction, include_unguided, progress, accuracy, time_budget, max_cells
         See :meth:`ModeSolver.solve`.
 
     Returns
@@ -627,6 +642,7 @@ def solve(
             options = dataclasses.replace(options, symmetry=None, walls=plane.walls(checks.wall_kinds(walls)),
                                           pml_low=plane.pml_low(checks.bool_pair(pml_low, "pml_low")))
         found = solve_to_accuracy(structure, grid, wavelength, accuracy, num_modes, neff_guess, options.as_dict(),
-                                  solve_options, make_solver=ModeSolver)[0]
+                                  solve_options, make_solver=ModeSolver, time_budget=time_budget,
+                                  max_cells=max_cells)[0]
         return found if plane is None else with_symmetry(found, plane)
     return ModeSolver(structure, grid, **options.as_dict()).solve(wavelength, num_modes, neff_guess, **solve_options)

@@ -6,15 +6,26 @@ below the target. The exact values come from the closed forms and dispersion
 relations written here with SciPy.
 """
 
+import json
 import math
 
 import numpy as np
 import pytest
+from child_process import run_child
 from scipy.optimize import brentq
 from scipy.special import jv, jvp, kv, kvp
 
 from tessaline import Circle, Grid, Material, Rectangle, Structure, examples, rasterize, solve
-from tessaline.accuracy.study import extrapolate, refine_level
+from tessaline.accuracy.study import (
+    MIN_ORDER,
+    TIME_EXPONENT,
+    Extrapolation,
+    LevelRecord,
+    extrapolate,
+    predicted_seconds,
+    project_target,
+    refine_level,
+)
 from tessaline.grids.grid import graded_edges
 from tessaline.structure.grid_builder import build_grid, grid_layout
 
@@ -329,3 +340,165 @@ def test_study_by_one_two_three_asks_once_per_level_above_the_highest_mode():
     assert highest < shift < highest + 2e-2  # predicted from the two coarser levels
     assert [m.label for m in study.modes] == ["TE0", "TM0"]
     assert np.all(np.isfinite(study.errors[1:]))
+
+
+# Targets out of reach: the best answer so far, its honest estimate and a note ---------------
+
+# Longest an out-of-reach study may take before only a runaway explains it: the
+# strip at 1e-12 returns in about 70 s (its first refined level alone takes 65 s,
+# past what the base level predicts, and the next is predicted past the default
+# budget), where it used to run on for many minutes.
+RUNAWAY_SECONDS = 600.0
+
+UNREACHABLE_CHILD = """
+    import json
+    from tessaline import Grid, Material, ModeSolver, Rectangle, Structure, examples, solve
+    from tessaline.grids.grid import graded_edges
+
+    slab = Structure(Material({clad}), [Rectangle((0.0, 0.0), (10.0, {thickness}), Material({core}))])
+    slab_grid = Grid([-0.5, 0.5], graded_edges(0.0, 2.0, 0.08, 0.02, [(0.0, {half})], 1.2))
+    slab_te = dict(walls=("electric", "magnetic"), pml_low=(False, False), pml=0)
+    modes = {call}
+    print(json.dumps({{"neff": modes[0].neff.real, "error": modes[0].neff_error, "cells": modes.grid.size,
+                      "notes": modes.notes}}))
+"""
+SLAB_BASE_CELLS = 33  # the slab grid above, along y
+
+
+@pytest.fixture(scope="module")
+def strip_reference():
+    """The strip's TE0 with a reachable target on a built grid, and its estimate."""
+    mode = solve(examples.silicon_strip(), None, WAVELENGTH, 1, accuracy=1e-5)[0]
+    assert mode.neff_error <= 1e-5
+    return mode.neff.real, mode.neff_error
+
+
+@pytest.mark.reliability
+@pytest.mark.parametrize("call, reference, expected, max_cells", [
+    # Below what the eigen solver resolves: raised to the floor (3.48 * 1e-10), which no level reaches.
+    ("solve(examples.silicon_strip(), None, 1.55, accuracy=1e-12)", "strip",
+     ["below what the eigen solver resolves (3.5e-10", "accuracy 3.5e-10 not reached"], 500_000),
+    ("solve(slab, slab_grid, 1.55, 1, accuracy=1e-13, **slab_te)", "slab",
+     ["the study aims at 3.5e-10", "not reached within 6 levels", "largest estimated error"], 1056),
+    ("solve(slab, slab_grid, 1.55, 1, accuracy=1e-9, max_cells=1000, **slab_te)", "slab",
+     ["not reached: the next level would have 1056 cells, more than max_cells=1000", "raise max_cells= (now 1000)"],
+     1000),
+    # Spent once the base level is solved, so the study stops before the first refined level.
+    ("ModeSolver(slab, slab_grid, **slab_te).solve(1.55, 1, accuracy=1e-9, time_budget=1e-6)", "slab",
+     ["time_budget=1e-06 s", "no error estimate from 1 level", "raise time_budget="], SLAB_BASE_CELLS),
+], ids=["strip-1e-12", "slab-below-floor", "tiny-max-cells", "tiny-time-budget"])
+def test_an_unreachable_target_returns_the_best_answer_with_an_honest_estimate_and_a_note(
+        request, call, reference, expected, max_cells):
+    code = UNREACHABLE_CHILD.format(clad=SLAB_CLAD, core=SLAB_CORE, thickness=SLAB_THICKNESS,
+                                    half=SLAB_THICKNESS / 2, call=call)
+    child = run_child(code, timeout=RUNAWAY_SECONDS)
+    assert child.returncode == 0 and not child.hung, child.describe()
+    result = json.loads(child.stdout.strip().splitlines()[-1])
+    if reference == "strip":
+        exact, tolerance = request.getfixturevalue("strip_reference")
+    else:
+        exact, tolerance = slab_exact("TE"), 0.0
+    assert abs(result["neff"] - exact) <= result["error"] + tolerance, (result, exact, tolerance)
+    assert result["cells"] <= max_cells
+    text = "\n".join(result["notes"])
+    for fragment in expected:
+        assert fragment in text, text
+
+
+INTERRUPTED_CHILD = """
+    import json, os, signal, threading
+    from tessaline import examples, solve
+
+    # A shell that starts the tests in the background leaves SIGINT ignored,
+    # and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    timers = []
+
+    def progress(text):
+        # Ctrl-C shortly into the first refined level (80x80 cells): the study is well under way.
+        if "80x80" in text and not timers:
+            timers.append(threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)))
+            timers[0].start()
+
+    try:
+        modes = solve(examples.silicon_strip(), examples.strip_grid(40), 1.55, accuracy=1e-9, time_budget=None,
+                      progress=progress)
+        outcome = {"finished": True, "notes": modes.notes}
+    except KeyboardInterrupt:
+        outcome = {"interrupted": True}
+    print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.reliability
+def test_ctrl_c_stops_a_study_without_a_budget():
+    child = run_child(INTERRUPTED_CHILD)
+    assert child.returncode == 0 and not child.hung, child.describe()
+    assert json.loads(child.stdout.strip().splitlines()[-1]) == {"interrupted": True}, child.describe()
+
+
+def test_a_reachable_target_gives_the_same_answer_with_or_without_the_limits():
+    base = Grid([-0.5, 0.5], graded_edges(0.0, 2.0, 0.08, 0.02, [(0.0, SLAB_THICKNESS / 2)], 1.2))
+    runs = [solve(SLAB, base, WAVELENGTH, 1, walls=SLAB_WALLS["TE"], pml_low=(False, False), pml=0, accuracy=1e-6,
+                  **limits) for limits in ({}, {"time_budget": None, "max_cells": 10**7})]
+    for mode in runs:
+        assert_bounded(mode[0], slab_exact("TE"), 1e-6)
+    assert runs[0][0].neff == runs[1][0].neff and runs[0][0].neff_error == runs[1][0].neff_error
+    assert runs[0].notes == runs[1].notes
+    assert not any("not reached" in note for note in runs[0].notes)
+
+
+@pytest.mark.parametrize("limits, kind", [
+    ({"time_budget": 0.0}, ValueError),
+    ({"time_budget": -60.0}, ValueError),
+    ({"time_budget": math.inf}, ValueError),
+    ({"time_budget": "60"}, TypeError),
+    ({"max_cells": 0}, ValueError),
+    ({"max_cells": 1e5}, TypeError),
+])
+def test_bad_study_limits_are_refused_before_any_solve(limits, kind):
+    name = next(iter(limits))
+    with pytest.raises(kind, match=name):
+        solve(examples.silicon_strip(), None, 1.55, accuracy=1e-5, **limits)
+
+
+def power_law_levels(factors, cells_growth, rate, time_exponent):
+    """Levels whose worst estimate falls as factor^-rate, whose cells grow as
+    factor^cells_growth and whose refined levels take cells^time_exponent."""
+    records, worst = [], []
+    for level, factor in enumerate(factors):
+        cells = round(1000 * factor**cells_growth)
+        seconds = 7.0 if level == 0 else 1e-5 * cells**time_exponent  # the base level's search costs more
+        records.append(LevelRecord(level, cells, np.zeros(1, dtype=complex), seconds, factor))
+        worst.append(Extrapolation(1.0, 1e-3 * factor**-rate if level else math.inf, 2.0, math.nan))
+    return records, worst
+
+
+@pytest.mark.parametrize("time_exponent, refined, expected", [
+    (1.3, 3, 1.3),
+    (1.3, 1, TIME_EXPONENT),  # one refined level: no slope yet
+    (3.0, 3, 2.0),  # bounded
+    (0.5, 3, 1.0),
+])
+def test_a_level_time_follows_the_power_law_of_the_refined_levels(time_exponent, refined, expected):
+    records, _ = power_law_levels([1, 2, 3, 4][: refined + 1], 2.0, 3.0, time_exponent)
+    last = records[-1]
+    assert predicted_seconds(records, 8 * last.cells) == pytest.approx(last.seconds * 8.0**expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("factors, cells_growth, rate, expected_rate", [
+    ([1, 2, 3, 4], 2.0, 3.0, 3.0),  # measured between the last two levels
+    ([1, 2, 4, 8, 16], 1.0, 4.0, 4.0),  # a slab: cells grow with the factor alone
+    ([1, 2, 3, 4], 2.0, 0.5, MIN_ORDER),  # bounded
+    ([1, 2, 3], 2.0, 3.0, 2.0),  # three levels give one estimate: the extrapolation's order
+])
+def test_the_projection_of_a_target_follows_the_levels_power_laws(factors, cells_growth, rate, expected_rate):
+    records, worst = power_law_levels(factors, cells_growth, rate, 1.4)
+    target = worst[-1].error / 1e4
+    projection = project_target(records, worst, target)
+    factor = factors[-1] * 1e4 ** (1.0 / expected_rate)
+    assert projection.rate == pytest.approx(expected_rate, rel=1e-9)
+    assert projection.factor == pytest.approx(factor, rel=1e-9)
+    assert projection.cells == pytest.approx(records[-1].cells * (factor / factors[-1]) ** cells_growth, rel=1e-3)
+    assert projection.seconds == pytest.approx(predicted_seconds(records, projection.cells), rel=1e-12)
+    assert project_target(records[:1], worst[:1], target) is None  # one level: no estimate to project

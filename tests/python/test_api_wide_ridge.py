@@ -23,12 +23,13 @@ RIDGE = Structure(Material(1.444), [Rectangle((0.0, 0.0), (10.0, 0.22), Material
 
 @pytest.fixture(scope="module")
 def three_modes():
-    return solve(RIDGE, None, 1.55, accuracy=ACCURACY, num_modes=3)
+    return solve(RIDGE, None, 1.55, accuracy=ACCURACY, num_modes=3, time_budget=None)
 
 
 @pytest.mark.parametrize("count", [1, 3])
 def test_the_study_returns_the_highest_modes_in_order_and_named_right(count, three_modes):
-    modes = three_modes if count == 3 else solve(RIDGE, None, 1.55, accuracy=ACCURACY, num_modes=1)
+    modes = three_modes if count == 3 else solve(RIDGE, None, 1.55, accuracy=ACCURACY, num_modes=1,
+                                                 time_budget=None)
     labels = ["TE0", "TE1", "TE2"][:count]
     assert [m.label for m in modes] == labels
     for mode, label in zip(modes, labels):
