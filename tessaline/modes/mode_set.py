@@ -316,8 +316,14 @@ class Mode:
         quasi-TM mode.
         """
         areas = self.grid.cell_areas()
-        ex = float(np.sum(areas * np.abs(self.ex) ** 2))
-        ey = float(np.sum(areas * np.abs(self.ey) ** 2))
+        # A ratio: the fields are divided by their largest magnitude first, so that
+        # the squares of fields of any scale neither overflow nor underflow.
+        ax, ay = np.abs(self.ex), np.abs(self.ey)
+        scale = max(float(ax.max(initial=0.0)), float(ay.max(initial=0.0)))
+        if not (0.0 < scale < np.inf):
+            return 0.0
+        ex = float(np.sum(areas * (ax / scale) ** 2))
+        ey = float(np.sum(areas * (ay / scale) ** 2))
         total = ex + ey
         return ex / total if total > 0 else 0.0
 

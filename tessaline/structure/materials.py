@@ -33,6 +33,11 @@ TensorLike = Union[complex, float, Sequence[complex], Sequence[Sequence[complex]
 # equations divide by the diagonal, and the reciprocal of anything smaller
 # overflows double precision.
 SMALLEST_DIVISOR = 1.0 / np.finfo(float).max
+# Largest magnitude of a permittivity or permeability component: far beyond any
+# material (metals in the far infrared reach |eps| ~ 1e5), and far enough inside
+# double precision that eps * mu products, squared indices and averages over any
+# grid stay finite.
+MAX_MATERIAL_MAGNITUDE = 1e100
 # Array kinds that hold numbers (signed and unsigned integers, reals, complex);
 # strings, bytes, booleans and dates are refused even where NumPy would convert them.
 _NUMERIC_KINDS = "iufc"
@@ -131,6 +136,9 @@ def _as_tensor(value: object, name: str) -> ComplexArray:
         raise ValueError(f"{name} must be a number, three diagonal values or a 3x3 tensor; got shape {array.shape}")
     if not np.all(np.isfinite(tensor)):
         raise ValueError(f"{name} must be finite")
+    if np.any(np.abs(tensor) > MAX_MATERIAL_MAGNITUDE):
+        raise ValueError(f"{name} has a component of magnitude {np.abs(tensor).max():.3g}, beyond "
+                         f"{MAX_MATERIAL_MAGNITUDE:g}; no material comes near it")
     if np.any(is_zero_divisor(np.diag(tensor))):
         raise ValueError(f"{name} has a zero diagonal component; the mode equations divide by it")
     tensor.setflags(write=False)
@@ -509,7 +517,11 @@ def as_material(value: object, what: str = "material") -> Material:
     if value is None:
         raise TypeError(f"{what} is missing: pass a Material or a refractive index")
     if isinstance(value, (int, float, complex, np.number)) and not isinstance(value, bool):
-        return Material(complex(value))
+        try:
+            index = complex(value)
+        except OverflowError:
+            raise ValueError(f"{what}: the index {value!r} is beyond double precision") from None
+        return Material(index)
     if isinstance(value, (Dispersion, Anisotropic)):
         return Material(value)
     raise TypeError(f"{what} must be a Material or a refractive index, got {value!r}")

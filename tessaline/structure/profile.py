@@ -32,6 +32,7 @@ from numpy.typing import NDArray
 from tessaline.grids.grid import Grid, component_on_centres
 from tessaline.structure.geometry import Shape
 from tessaline.structure.materials import (
+    MAX_MATERIAL_MAGNITUDE,
     Material,
     as_complex_array,
     cladding_error,
@@ -204,6 +205,10 @@ class Profile(Shape):
     def _divisible(self, eps: ComplexArray, x: FloatArray, y: FloatArray) -> ComplexArray:
         """`eps`, or ValueError naming the first point whose diagonal the mode equations cannot divide by."""
         m = x.size
+        k = _first_point(np.abs(eps) > MAX_MATERIAL_MAGNITUDE, m)
+        if k is not None:
+            raise ValueError(f"profile {self.name!r}: a permittivity beyond {MAX_MATERIAL_MAGNITUDE:g} in magnitude "
+                             f"at (x, y) = ({x[k]:g}, {y[k]:g}) um; no material comes near it")
         diagonal = eps if eps.ndim == 1 else np.stack([eps[i, i] for i in range(3)])
         k = _first_point(is_zero_divisor(diagonal), m)
         if k is not None:
