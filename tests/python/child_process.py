@@ -32,11 +32,19 @@ class ChildResult:
                 f"--- stdout ---\n{self.stdout}\n--- stderr ---\n{self.stderr}")
 
 
+def _default_sigint():
+    # A shell that starts the tests in the background leaves SIGINT ignored, and
+    # Python then installs no Ctrl-C handler: the child gets the default back, so
+    # that it starts as an interactive program does.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_child(code, *, cwd=None, env=None):
     """Starts the snippet in a new interpreter (its own process group); returns the Popen."""
     environment = dict(os.environ if env is None else env)
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=environment,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=_default_sigint)
 
 
 def finish_child(process, timeout=WATCHDOG_SECONDS):
