@@ -94,10 +94,11 @@ inline ExitGate& exit_gate() {
 }
 
 // Releases the interpreter lock for native work; pairs with restore_thread_or_sleep.
+// Counted before the lock is let go, so that an exit that begins the moment it
+// is free already waits for this thread.
 inline PyThreadState* save_thread_for_native_work() {
-  PyThreadState* state = PyEval_SaveThread();
   exit_gate().native_work_began();
-  return state;
+  return PyEval_SaveThread();
 }
 
 // Takes the interpreter lock back after native work, or, when the interpreter
