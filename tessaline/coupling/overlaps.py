@@ -48,6 +48,7 @@ from tessaline.fields.interpolation import (
     sample_tensor,
 )
 from tessaline.fields.products import ZERO_POWER, require_power
+from tessaline.grids.checks import positive_float
 from tessaline.grids.grid import COMPONENTS, Grid, component_on_centres
 from tessaline.grids.units import ETA0
 from tessaline.structure.geometry import Rectangle, Shape
@@ -119,7 +120,7 @@ class GaussianBeam:
         if not isinstance(self.polarisation, str) or self.polarisation not in ("x", "y"):
             raise ValueError(f"polarisation must be 'x' or 'y' (direction of E), got {self.polarisation!r}")
         object.__setattr__(self, "wavelength", _wavelength(self.wavelength))
-        object.__setattr__(self, "n", _positive(self.n, "n (refractive index)"))
+        object.__setattr__(self, "n", positive_float(self.n, "n (refractive index)"))
         _require_label(self.label)
         peak_e = self.amplitude
         peak_h = self.n / ETA0 * peak_e
@@ -228,7 +229,7 @@ class FunctionField:
         if not callable(self.function):
             raise TypeError(f"function must be a function of (x, y) returning field components, got {self.function!r}")
         object.__setattr__(self, "wavelength", _wavelength(self.wavelength))
-        object.__setattr__(self, "n", None if self.n is None else _positive(self.n, "n (refractive index)"))
+        object.__setattr__(self, "n", None if self.n is None else positive_float(self.n, "n (refractive index)"))
         _require_label(self.label)
 
     def values(self, x: ArrayLike, y: ArrayLike) -> dict[str, ComplexArray]:
@@ -297,7 +298,7 @@ def user_field(source: Callable[..., Mapping[str, ArrayLike]] | Mapping[str, Arr
         or index that is not positive and finite, or an unknown `located`.
     """
     lam = _wavelength(wavelength)
-    index = None if n is None else _positive(n, "n (refractive index)")
+    index = None if n is None else positive_float(n, "n (refractive index)")
     _require_label(label)
     if callable(source):
         if grid is not None:
@@ -565,8 +566,8 @@ def _operands(a: object, b: object) -> tuple[_Operand, _Operand]:
     for value, name in ((a, "first field"), (b, "second field")):
         if not isinstance(value, analytic):
             require_gridded(value, name)
-    la = _positive(a.wavelength, "the first field's wavelength (micrometres)")  # type: ignore[union-attr]
-    lb = _positive(b.wavelength, "the second field's wavelength (micrometres)")  # type: ignore[union-attr]
+    la = positive_float(a.wavelength, "the first field's wavelength (micrometres)")  # type: ignore[union-attr]
+    lb = positive_float(b.wavelength, "the second field's wavelength (micrometres)")  # type: ignore[union-attr]
     if abs(la - lb) > WAVELENGTH_RTOL * max(la, lb):
         raise ValueError(f"the fields are at different wavelengths ({la:g} and {lb:g} um); overlaps compare "
                          "fields of one frequency: solve both at the same wavelength")
@@ -747,7 +748,7 @@ def _index_and_wavelength(mode: Any, name: str) -> tuple[complex, float]:
         raise TypeError(f"{name}'s neff must be a number, got {neff!r}")
     if not np.isfinite(neff):
         raise ValueError(f"{name}'s neff must be finite, got {neff!r}")
-    return complex(neff), _positive(mode.wavelength, f"{name}'s wavelength (micrometres)")
+    return complex(neff), positive_float(mode.wavelength, f"{name}'s wavelength (micrometres)")
 
 
 def _dominant(mode: Any) -> str:
@@ -990,7 +991,7 @@ def confinement(mode: GriddedField, region: Region) -> float:
 
 
 def _wavelength(value: object) -> float:
-    return _positive(value, "wavelength (micrometres)")
+    return positive_float(value, "wavelength (micrometres)")
 
 
 def _real(value: object, name: str) -> float:
@@ -1003,19 +1004,12 @@ def _real(value: object, name: str) -> float:
         return math.inf if value > 0 else -math.inf
 
 
-def _positive(value: object, name: str) -> float:
-    number = _real(value, name)
-    if not (math.isfinite(number) and number > 0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}")
-    return number
-
-
 def _positive_pair(value: object, name: str) -> tuple[float, float]:
     if isinstance(value, (tuple, list)):
         if len(value) != 2:
             raise ValueError(f"{name} must be one value or a pair (x, y), got {value!r}")
-        return _positive(value[0], f"{name} along x"), _positive(value[1], f"{name} along y")
-    v = _positive(value, name)
+        return positive_float(value[0], f"{name} along x"), positive_float(value[1], f"{name} along y")
+    v = positive_float(value, name)
     return v, v
 
 

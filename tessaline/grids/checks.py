@@ -102,12 +102,17 @@ def default_pml_cells(grid: Grid, thickness: float, low: tuple[bool, bool]) -> t
 # Argument checks ------------------------------------------------------------------
 
 
-def positive_float(value: object, name: str, hint: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number ({hint}), got {value!r}")
-    number = float(value)
+def positive_float(value: object, name: str, hint: str = "") -> float:
+    """`value` as a positive finite float, or TypeError/ValueError naming `name` (and the `hint`, if any)."""
+    detail = f" ({hint})" if hint else ""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a real number{detail}, got {value!r}")
+    try:
+        number = float(value)
+    except OverflowError:  # a Python integer beyond double precision
+        number = math.inf
     if not math.isfinite(number) or number <= 0.0:
-        raise ValueError(f"{name} must be positive and finite ({hint}), got {value!r}")
+        raise ValueError(f"{name} must be positive and finite{detail}, got {value!r}")
     return number
 
 

@@ -597,11 +597,14 @@ def _declared_as(container: _Container, name: str, layout: _Layout) -> _Declared
     return declared
 
 
-def _read_checked(container: _Container, layouts: dict[str, _Layout]) -> dict[str, NDArray[Any]]:
-    """The entries named in `layouts`, all checked against their layouts and sizes before any is read."""
+def _read_checked(container: _Container, layouts: dict[str, _Layout],
+                  known: dict[str, NDArray[Any]] | None = None) -> dict[str, NDArray[Any]]:
+    """The entries named in `layouts`, all checked against their layouts and sizes before any is read;
+    those already in `known` are taken from it, not read again."""
+    known = known or {}
     declared = {name: _declared_as(container, name, layout) for name, layout in layouts.items()}
     _require_memory(container, declared)
-    return {name: container.read(name) for name in layouts}
+    return {name: known[name] if name in known else container.read(name) for name in layouts}
 
 
 @dataclass(frozen=True)
@@ -716,9 +719,7 @@ def _read_arrays(container: _Container) -> dict[str, NDArray[Any]]:
     extra = sorted(container.names - layouts.keys())
     if extra:
         raise _refusal(container.path, extra[0], "does not belong in a tessaline mode file")
-    declared = {name: _declared_as(container, name, layout) for name, layout in layouts.items()}
-    _require_memory(container, declared)
-    return index.arrays | {name: container.read(name) for name in layouts if name not in index.arrays}
+    return _read_checked(container, layouts, index.arrays)
 
 
 def _read_npz(path: str) -> dict[str, NDArray[Any]]:
