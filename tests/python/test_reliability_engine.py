@@ -81,7 +81,12 @@ FORK_WHILE_ITERATING = """
 
 
 def test_child_forked_while_another_thread_iterates_can_solve():
-    result = run_child(FORK_WHILE_ITERATING, timeout=180)
+    # NumPy's bundled OpenBLAS deadlocks a thread inside a threaded BLAS call
+    # when another thread forks (its fork handler stops the pool under it): one
+    # BLAS thread keeps this test on the engine's own lock. Sweeps do not fork
+    # while other threads run for this reason among others.
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    result = run_child(FORK_WHILE_ITERATING, timeout=180, env=environment)
     assert not result.hung, result.describe()
     assert result.returncode == 0, result.describe()
     lines = result.stdout.splitlines()
