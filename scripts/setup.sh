@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Sets up a machine for tessaline: system libraries (apt-get, only when missing),
-# Python build and test dependencies (pip), then builds and installs the package.
+# the Python build, runtime and plotting dependencies (pip), then builds and
+# installs the package. With --tests it also installs what the tests need: the
+# GoogleTest library and the test extra (pytest, hypothesis and every optional
+# extra, which the tests exercise).
 # Idempotent; quick when everything is in place (the CMake build is incremental).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
-DEBIAN_PACKAGES=(g++ cmake pkg-config libsuitesparse-dev libarpack2-dev libopenblas-dev libeigen3-dev libgtest-dev)
+DEBIAN_PACKAGES=(g++ cmake pkg-config libsuitesparse-dev libarpack2-dev libopenblas-dev libeigen3-dev)
+PY_GROUPS=(build runtime plot)
+case "${1:-}" in
+  "") ;;
+  --tests) DEBIAN_PACKAGES+=(libgtest-dev); PY_GROUPS+=(test) ;;
+  *) echo "usage: scripts/setup.sh [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
@@ -20,10 +29,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# Python build and test dependencies; pip skips what is already satisfied.
-# A dependency counts only when its installed version satisfies the requirement
-# (scikit-build-core older than 1.2 cannot read the dynamic version).
-PY_DEPS=("scikit-build-core>=1.2" "cmake>=3.24" "ninja" "numpy>=1.24" "scipy>=1.10" "pytest>=7" "hypothesis>=6" "matplotlib>=3.6" "h5py>=3.0" "xarray>=2022.06" "mpmath>=1.2" "tqdm>=4.60" "distributed>=2023.1" "import-linter>=2.1")
+# The requirements come from pyproject.toml; pip runs only when one is missing or
+# its installed version does not satisfy it (scikit-build-core older than 1.2
+# cannot read the dynamic version).
+mapfile -t PY_DEPS < <("$PYTHON" scripts/requirements.py "${PY_GROUPS[@]}")
 if ! "$PYTHON" - "${PY_DEPS[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
