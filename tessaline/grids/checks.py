@@ -30,6 +30,12 @@ MAX_MODES = 1000
 MAX_WINDOW_WAVELENGTHS = 1000.0
 MIN_WINDOW_WAVELENGTHS = 0.01
 MIN_STEP_WAVELENGTHS = 1e-6
+# A wavelength of 100 or more, over ten times the window, is an optical one in
+# nanometres (100 nm is deep ultraviolet): so small a window holds no mode of a
+# dielectric guide, and guides whose wavelength really is 100 um or more
+# (terahertz) have windows of about a wavelength.
+NANOMETRE_WAVELENGTH = 100.0
+NANOMETRE_WINDOW_WAVELENGTHS = 0.1
 # A cell this many wavelengths (in vacuum) wide resolves nothing of a mode:
 # geometry in nanometres with a wavelength in micrometres, most likely.
 MAX_STEP_WAVELENGTHS = 2.0
@@ -48,7 +54,8 @@ def check_scales(grid: Grid, wavelength: float) -> None:
         raise ValueError(f"the window ({span:g} um) spans {span / wavelength:.3g} wavelengths of {wavelength:g} um; "
                          f"lengths are in micrometres: is the geometry in nanometres, or the wavelength far too "
                          f"short?")
-    if span / wavelength < MIN_WINDOW_WAVELENGTHS:
+    if span / wavelength < MIN_WINDOW_WAVELENGTHS or (
+            wavelength >= NANOMETRE_WAVELENGTH and span / wavelength < NANOMETRE_WINDOW_WAVELENGTHS):
         raise ValueError(f"the wavelength {wavelength:g} um is {wavelength / span:.3g} times the window ({span:g} um); "
                          f"lengths are in micrometres: is the wavelength in nanometres (1550 nm is 1.55)?")
     largest = float(max(grid.dx.max(), grid.dy.max()))

@@ -246,6 +246,17 @@ class Grid:
         Returns
         -------
         Grid
+
+        Raises
+        ------
+        TypeError
+            For a step or an interval that is not a number or pair of numbers.
+        ValueError
+            For a step that is not positive and finite, a `fine` step larger
+            than `coarse` along an axis (naming both), a `growth` not above 1,
+            an interval outside the window or with start >= end.
+        MemoryError
+            For a grid too large for the memory available.
         """
         (x0, x1), (y0, y1) = _span(x_span, "x_span"), _span(y_span, "y_span")
         cx, cy = _pair(coarse, "coarse")
@@ -253,6 +264,9 @@ class Grid:
         for value, name in ((cx, "coarse step along x"), (cy, "coarse step along y"),
                             (fx, "fine step along x"), (fy, "fine step along y")):
             _positive(value, name)
+        if fx > cx or fy > cy:
+            raise ValueError(f"fine must not be coarser than coarse: fine ({fx:g}, {fy:g}) um, coarse ({cx:g}, "
+                             f"{cy:g}) um; fine is the step inside the intervals, coarse the largest away from them")
         if not (isinstance(growth, (int, float)) and np.isfinite(growth) and growth > 1.0):
             raise ValueError(f"growth must be a number greater than 1 (for example 1.2), got {growth!r}")
         x_plan = _graded_plan(x0, x1, cx, fx, list(x_intervals), growth, "x")

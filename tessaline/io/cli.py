@@ -3,25 +3,30 @@
 Two commands, on the built-in silicon strip (0.5 x 0.22 um silicon in silica)
 or on a structure file (TOML or JSON, see :mod:`tessaline.io.structure_file`):
 
-* ``tessaline [solve] [FILE] [--wavelength 1.55] ...`` (the default) solves it,
-  prints the table of its guided modes, saves a picture of the fundamental
-  mode and, with ``--save modes.npz``, the mode set (:meth:`ModeSet.save
-  <tessaline.modes.ModeSet.save>`: ``.npz``, ``.h5``);
+* ``tessaline [solve] [FILE] [--wavelength 1.55] ...`` (the default) solves it
+  and prints the table of its guided modes; with ``--output mode.png`` it
+  saves a picture of the fundamental mode and with ``--save modes.npz`` the
+  mode set (:meth:`ModeSet.save <tessaline.modes.ModeSet.save>`: ``.npz``,
+  ``.h5``);
 * ``tessaline sweep [FILE] [--wavelengths 1.5:1.6:11]`` tracks its modes
-  through a wavelength range (the file's ``[sweep]`` table by default), prints
-  neff and the group index of every track, saves a figure of both and, with
-  ``--save``, the tracks as ``.npz`` or ``.csv``.
+  through a wavelength range (the file's ``[sweep]`` table by default) and
+  prints neff and the group index of every track; with ``--output`` it saves
+  a figure of both and with ``--save`` the tracks as ``.npz`` or ``.csv``.
 
-Command-line ``--wavelength``, ``--modes`` and ``--wavelengths`` override the
-file's values. The file is read and checked, and the output files are
-checked, before any solve: the directory must exist, an existing file is kept
-unless ``--force``, and the suffix picks the format. Every output is written
-whole or not at all (:func:`tessaline.io.atomic.write_atomically`): a failed
-write leaves the old file as it was, a symbolic link at the output path is
-replaced rather than written through, and without ``--force`` a file that
-appeared at the path during the solve is kept. Every error of ours, a failed
-write among them, is one line on stderr with exit status 2; text from a
-structure file is shown with its control characters escaped.
+Nothing is written unless asked for: without ``--output`` and ``--save`` a
+command only prints, so it can be run again in the same directory.
+``--no-plot`` is still accepted for scripts that pass it: it writes no
+figure, even with ``--output``. Command-line ``--wavelength``, ``--modes``
+and ``--wavelengths`` override the file's values. The file is read and
+checked (lengths in nanometres among its mistakes), and the output files
+are checked, before any solve: the directory must exist, an existing file
+is kept unless ``--force``, and the suffix picks the format. Every output
+is written whole or not at all (:func:`tessaline.io.atomic.write_atomically`):
+a failed write leaves the old file as it was, a symbolic link at the output
+path is replaced rather than written through, and without ``--force`` a file
+that appeared at the path during the solve is kept. Every error of ours, a
+failed write among them, is one line on stderr with exit status 2; text from
+a structure file is shown with its control characters escaped.
 """
 
 from __future__ import annotations
@@ -54,18 +59,21 @@ SWEEP_SUFFIXES = (".npz", ".csv")  # formats of a sweep's saved tracks
 FIGURE_DPI = 120  # dots per inch: sharp on a screen without a large raster file
 
 
-def _common(parser: argparse.ArgumentParser, output: str, saved: str) -> None:
+def _common(parser: argparse.ArgumentParser, saved: str) -> None:
     parser.add_argument("file", nargs="?", default=None,
                         help="structure file (.toml or .json; see tessaline.io.structure_file); "
                              "by default the built-in silicon strip")
     parser.add_argument("--cells", type=int, default=None,
                         help=f"grid resolution of the built-in strip: cells per side of its 3 x 3 um window "
                              f"(default {DEFAULT_CELLS}); a structure file gives its own grid")
-    parser.add_argument("--output", default=output,
-                        help=f"figure file; the suffix picks the format (.png, .pdf, .svg ...; default {output})")
-    parser.add_argument("--save", default=None, help=f"also write the results to this file ({saved})")
+    parser.add_argument("--output", default=None,
+                        help="write the figure to this file, whose suffix picks the format (.png, .pdf, .svg ...); "
+                             "without it no figure is written")
+    parser.add_argument("--save", default=None, help=f"write the results to this file ({saved})")
     parser.add_argument("--force", action="store_true", help="overwrite existing output files")
-    parser.add_argument("--no-plot", action="store_true", help="do not write the figure")
+    parser.add_argument("--no-plot", action="store_true",
+                        help="write no figure, even with --output (without --output none is written anyway; kept "
+                             "for scripts that pass it)")
     parser.add_argument("--quiet", action="store_true", help="no progress messages")
 
 
@@ -73,7 +81,8 @@ def _solve_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessaline",
         description="Solve the modes of a structure file's waveguide, or of the built-in silicon strip "
-                    "(0.5 x 0.22 um Si in SiO2), print them and save a picture of the fundamental mode.",
+                    "(0.5 x 0.22 um Si in SiO2), print them and, with --output, save a picture of the fundamental "
+                    "mode.",
         epilog="Commands: 'tessaline [solve] ...' (this one, the default) and 'tessaline sweep ...' (modes tracked "
                "through a wavelength range; see 'tessaline sweep --help').",
     )
@@ -82,7 +91,7 @@ def _solve_parser() -> argparse.ArgumentParser:
     parser.add_argument("--modes", type=int, default=None,
                         help=f"number of modes (default: the file's num_modes, else {DEFAULT_SOLVE_MODES} for the "
                              f"strip: TE0 and TM0); 0 finds all guided modes")
-    _common(parser, "tessaline_mode.png", "the mode set: .npz, or .h5/.hdf5 with h5py")
+    _common(parser, "the mode set: .npz, or .h5/.hdf5 with h5py")
     return parser
 
 
@@ -90,7 +99,8 @@ def _sweep_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessaline sweep",
         description="Track the modes of a structure file's waveguide, or of the built-in silicon strip, through "
-                    "a wavelength range, print neff and the group index of each, and save a figure of both.",
+                    "a wavelength range, print neff and the group index of each and, with --output, save a figure "
+                    "of both.",
     )
     parser.add_argument("--wavelengths", default=None,
                         help=f"START:STOP:COUNT (evenly spaced, um) or a comma-separated list (default: the file's "
@@ -98,7 +108,7 @@ def _sweep_parser() -> argparse.ArgumentParser:
     parser.add_argument("--modes", type=int, default=None,
                         help="number of modes tracked (default: the file's num_modes, else 0: every guided mode, "
                              "including those that appear)")
-    _common(parser, "tessaline_sweep.png", "the tracks: .npz or .csv")
+    _common(parser, "the tracks: .npz or .csv")
     parser.add_argument("--workers", type=int, default=1, help="worker processes (default 1: this process)")
     return parser
 
@@ -127,6 +137,13 @@ def _wavelengths(text: str) -> list[float]:
                             f"comma-separated list such as 1.5,1.55,1.6") from None
 
 
+def _requested_figure(args: argparse.Namespace) -> str | None:
+    """The figure's format when ``--output`` asks for one (and ``--no-plot`` does not refuse it), else None."""
+    if args.output is None or args.no_plot:
+        return None
+    return _figure_format(args.output, args.force)
+
+
 def _figure_format(output: str, force: bool) -> str:
     """The format of `output` from its suffix, after checking it can be written; before any solve."""
     path = Path(output)
@@ -137,7 +154,7 @@ def _figure_format(output: str, force: bool) -> str:
         from matplotlib.figure import Figure
     except ImportError:
         raise _CommandError("matplotlib is not installed, so no figure can be written (pip install "
-                            "tessaline[plot]); pass --no-plot to skip it") from None
+                            "tessaline[plot]); leave out --output to write none") from None
     supported = sorted(Figure().canvas.get_supported_filetypes())
     suffix = path.suffix.lower().lstrip(".")
     if suffix not in supported:
@@ -296,7 +313,7 @@ def _solve(args: argparse.Namespace) -> int:
 
     _check_counts(args)
     description = None if args.file is None else _read_file(args.file)
-    fmt = None if args.no_plot else _figure_format(args.output, args.force)
+    fmt = _requested_figure(args)
     saved = _save_format(args.save, args.force, tuple(_mode_set_suffixes()))
     if description is None:
         from tessaline.solver.mode_solver import ModeSolver
@@ -324,6 +341,8 @@ def _solve(args: argparse.Namespace) -> int:
     if fmt is not None and len(modes):
         _save_mode(modes[0], structure, args.output, fmt, args.force)
         print(f"saved {modes[0].label} |E| to {escape_controls(args.output)}")
+    elif fmt is not None:
+        print(f"no mode to plot: {escape_controls(args.output)} not written")
     if saved is not None:
         _save_modes(modes, args.save, args.force)
         print(f"saved {len(modes)} modes to {escape_controls(args.save)}")
@@ -352,7 +371,7 @@ def _sweep(args: argparse.Namespace) -> int:
                             f"--wavelengths START:STOP:COUNT")
     else:
         wavelengths = list(description.sweep.wavelengths())
-    fmt = None if args.no_plot else _figure_format(args.output, args.force)
+    fmt = _requested_figure(args)
     saved = _save_format(args.save, args.force, SWEEP_SUFFIXES)
     if description is None:
         from tessaline.solver.mode_solver import ModeSolver
@@ -381,6 +400,8 @@ def _sweep(args: argparse.Namespace) -> int:
     if fmt is not None and result.tracks:
         _save_figure(result.plot(), args.output, fmt, args.force)
         print(f"saved neff and group index to {escape_controls(args.output)}")
+    elif fmt is not None:
+        print(f"no track to plot: {escape_controls(args.output)} not written")
     if saved is not None:
         write = _sweep_csv if saved == ".csv" else _sweep_npz
         _write_output(args.save, lambda handle: write(result, handle), args.force)

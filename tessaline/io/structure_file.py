@@ -45,11 +45,15 @@ micrometres, wavelengths in micrometres in vacuum::
 TOML has no null: a symmetry plane that is not used is ``"none"`` or left out
 (``symmetry = { x = "even" }``).
 
-Sizes are bounded before anything is allocated or built: the file's bytes,
-the nesting of its arrays and tables, the cells of its grid (counted from
-``cells``, ``step`` or the refined grid's steps and intervals), the intervals
-a refined grid grades around and the wavelengths of its sweep. Text taken
-from the file is shown in messages with its control characters escaped.
+Lengths are checked against the window and the wavelength as a solve checks
+them, so that a file in nanometres (a core of ``size = [500, 220]`` in a
+window of a few micrometres, or ``wavelength = 1550``) is refused naming the
+key instead of solving to no mode. Sizes are bounded before anything is
+allocated or built: the file's bytes, the nesting of its arrays and tables,
+the cells of its grid (counted from ``cells``, ``step`` or the refined grid's
+steps and intervals), the intervals a refined grid grades around and the
+wavelengths of its sweep. Text taken from the file is shown in messages with
+its control characters escaped.
 """
 
 from __future__ import annotations
@@ -65,9 +69,10 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from tessaline.grids import checks
 from tessaline.grids.grid import Grid
 from tessaline.structure import material_library
-from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure
+from tessaline.structure.geometry import Circle, Ellipse, Polygon, Rectangle, Shape, Structure, window_problem
 from tessaline.structure.materials import Material
 
 #: Structure file syntaxes by file suffix (lower case).
@@ -412,10 +417,14 @@ def parse(text: str, source: str = "<structure>", fmt: str = "toml") -> Structur
         nesting deeper than :data:`MAX_NESTING`, unknown keys, wrong types,
         missing fields, a material name not in
         :mod:`tessaline.structure.material_library` (or a library material used outside
-        its wavelength range), a shape outside the grid window, a grid of more
-        cells than :data:`MAX_CELLS_PER_AXIS` or :data:`MAX_GRID_CELLS`, a sweep
-        of more than :data:`MAX_SWEEP_POINTS` wavelengths, a grid or an option
-        the solver refuses.
+        its wavelength range), a shape outside the grid window or one that
+        looks like nanometres (see :func:`tessaline.structure.geometry.window_problem`),
+        a wavelength or sweep end the grid's scale refuses (one in nanometres,
+        say; :func:`tessaline.grids.checks.check_scales`), a refined grid whose
+        ``fine`` step exceeds ``coarse``, a grid of more cells than
+        :data:`MAX_CELLS_PER_AXIS` or :data:`MAX_GRID_CELLS`, a sweep of more
+        than :data:`MAX_SWEEP_POINTS` wavelengths, a grid or an option the
+        solver refuses.
     ValueError
         For a `fmt` other than ``"toml"`` and ``"json"``.
     """
@@ -829,17 +838,17 @@ def _symmetry(reader: _Reader, value: object, key: str) -> tuple[str | None, str
 
 
 def _check_built(reader: _Reader, description: StructureFile) -> None:
-    """The grid builds, every shape reaches into the window and every library material covers the wavelengths."""
+    """The grid builds, the window holds every shape, its scale fits the wavelengths, and every library
+    material covers them."""
     try:
-        description.build_grid()
+        grid = description.build_grid()
     except (TypeError, ValueError, MemoryError) as error:
         reader.fail("grid", " ".join(str(error).split()))
-    (wx0, wx1), (wy0, wy1) = description.grid.x_span, description.grid.y_span
-    for spec in description.shapes:
-        x0, x1, y0, y1 = spec.shape(Material(1.0)).bounds()
-        if x1 <= wx0 or x0 >= wx1 or y1 <= wy0 or y0 >= wy1:
-            reader.fail(spec.key, f"spans x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um, outside the grid window "
-                                  f"x [{wx0:g}, {wx1:g}], y [{wy0:g}, {wy1:g}] um; move the shape or enlarge the grid")
+    found = window_problem([spec.shape(Material(1.0)) for spec in description.shapes], description.grid.x_span,
+                           description.grid.y_span)
+    if found is not None:
+        reader.fail(description.shapes[found[0]].key, found[1])
+    _check_scales(reader, description, grid)
     wavelengths = [w for w in (description.wavelength,) if w is not None]
     if description.sweep is not None:
         wavelengths += [description.sweep.start, description.sweep.stop]
@@ -853,3 +862,17 @@ def _check_built(reader: _Reader, description: StructureFile) -> None:
                 reader.fail(spec.key, f"{spec.library}'s model holds for {low:g}-{high:g} um, not at {wavelength:g} um"
                                       f" (wavelengths are in micrometres); choose a wavelength inside that range or a "
                                       f"constant index")
+
+
+def _check_scales(reader: _Reader, description: StructureFile, grid: Grid) -> None:
+    """Refuses a wavelength (or a sweep's end) that cannot be in micrometres with this grid, as a solve would."""
+    ends = [("wavelength", description.wavelength)]
+    if description.sweep is not None:
+        ends += [("sweep.start", description.sweep.start), ("sweep.stop", description.sweep.stop)]
+    for key, wavelength in ends:
+        if wavelength is None:
+            continue
+        try:
+            checks.check_scales(grid, wavelength)
+        except ValueError as error:
+            reader.fail(key, " ".join(str(error).split()))

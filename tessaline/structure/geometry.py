@@ -408,6 +408,76 @@ def _segment_distance(x: FloatArray, y: FloatArray, x1: float, y1: float, x2: fl
     return np.hypot(x - (x1 + t * dx), y - (y1 + t * dy))
 
 
+# A shape in nanometres against a window in micrometres is a thousand times too
+# large: a 500 nm core becomes 500 um, over a hundred times a window of a few
+# micrometres, and even a 300 nm core in a 6 um window is 50 times it. A
+# substrate or cladding drawn past the window is refused only when it also
+# covers all of it with nothing painted over it, a uniform window that guides
+# nothing, so the factor need not stay above their usual tens.
+UNIT_SLIP_FACTOR = 50.0
+# Points per axis at which a shape must contain the window to cover it: the
+# corners and the middle, and enough between for a curved or notched outline.
+_COVER_SAMPLES = 9
+
+
+def window_problem(shapes: Sequence[Shape], x_span: tuple[float, float],
+                   y_span: tuple[float, float]) -> tuple[int, str] | None:
+    """The first shape a window cannot hold and why, as ``(index, problem)``; None when it holds them all.
+
+    A shape that lies entirely outside the window is refused (said to look
+    like nanometres when it is also :data:`UNIT_SLIP_FACTOR` times the
+    window's size). So is the topmost shape when it covers the whole window
+    and is that many times its size: a shape in nanometres against a window
+    in micrometres, which would leave a uniform window without any interface
+    and without a mode. A large substrate overhanging the window, or a slab
+    running through the PML, leaves interfaces inside and is accepted.
+    """
+    (wx0, wx1), (wy0, wy1) = x_span, y_span
+    for number, shape in enumerate(shapes):
+        x0, x1, y0, y1 = shape.bounds()
+        if x1 <= wx0 or x0 >= wx1 or y1 <= wy0 or y0 >= wy1:
+            problem = (f"spans x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um and lies outside the grid window "
+                       f"x [{wx0:g}, {wx1:g}], y [{wy0:g}, {wy1:g}] um; move the shape or enlarge the grid "
+                       f"(coordinates are in micrometres)")
+            if _oversize(shape, x_span, y_span) >= UNIT_SLIP_FACTOR:
+                problem += f"; its size {_nanometre_hint(shape)}"
+            return number, problem
+    if shapes and not getattr(shapes[-1], "is_profile", False):
+        top = shapes[-1]
+        ratio = _oversize(top, x_span, y_span)
+        if ratio >= UNIT_SLIP_FACTOR and _covers(top, x_span, y_span):
+            x0, x1, y0, y1 = top.bounds()
+            return len(shapes) - 1, (
+                f"is {x1 - x0:g} x {y1 - y0:g} um, {ratio:.0f} times the grid window ({wx1 - wx0:g} x "
+                f"{wy1 - wy0:g} um), and covers all of it (a uniform window guides nothing): its size "
+                f"{_nanometre_hint(top)}")
+    return None
+
+
+def _oversize(shape: Shape, x_span: tuple[float, float], y_span: tuple[float, float]) -> float:
+    """The shape's longer side over the window's longer extent (0 for an unbounded shape)."""
+    x0, x1, y0, y1 = shape.bounds()
+    side = max(x1 - x0, y1 - y0)
+    if not np.isfinite(side):
+        return 0.0
+    return side / max(x_span[1] - x_span[0], y_span[1] - y_span[0])
+
+
+def _covers(shape: Shape, x_span: tuple[float, float], y_span: tuple[float, float]) -> bool:
+    """Whether the shape contains the whole window (checked at a lattice of points over it)."""
+    x0, x1, y0, y1 = shape.bounds()
+    if x0 > x_span[0] or x1 < x_span[1] or y0 > y_span[0] or y1 < y_span[1]:
+        return False
+    x, y = np.meshgrid(np.linspace(*x_span, _COVER_SAMPLES), np.linspace(*y_span, _COVER_SAMPLES))
+    return bool(np.all(shape.contains(x, y)))
+
+
+def _nanometre_hint(shape: Shape) -> str:
+    x0, x1, y0, y1 = shape.bounds()
+    side = max(x1 - x0, y1 - y0)
+    return f"looks like nanometres; tessaline's lengths are micrometres ({side:g} nm is {side / 1000:g})"
+
+
 class Structure:
     """A waveguide cross-section: a background with shapes painted over it in order.
 
@@ -545,15 +615,18 @@ class Structure:
         return Structure(at(self.background), shapes, name=self.name)
 
     def check_window(self, x_span: tuple[float, float], y_span: tuple[float, float]) -> None:
-        """Raise ValueError for a shape that lies entirely outside the window."""
-        (wx0, wx1), (wy0, wy1) = x_span, y_span
-        for number, shape in enumerate(self.shapes):
-            x0, x1, y0, y1 = shape.bounds()
-            if x1 <= wx0 or x0 >= wx1 or y1 <= wy0 or y0 >= wy1:
-                raise ValueError(
-                    f"shape {number} ({shape!r}) spans x [{x0:g}, {x1:g}], y [{y0:g}, {y1:g}] um and lies outside "
-                    f"the grid window x [{wx0:g}, {wx1:g}], y [{wy0:g}, {wy1:g}] um; move the shape or enlarge the "
-                    f"grid (coordinates are in micrometres)")
+        """Refuse shapes the window cannot hold.
+
+        Raises
+        ------
+        ValueError
+            For a shape that lies entirely outside the window, and for the
+            signature of lengths in nanometres (see :func:`window_problem`).
+        """
+        found = window_problem(self.shapes, x_span, y_span)
+        if found is not None:
+            number, problem = found
+            raise ValueError(f"shape {number} ({self.shapes[number]!r}) {problem}")
 
     def __repr__(self) -> str:
         return f"Structure({self.name!r}, background={self.background.name!r}, {len(self.shapes)} shapes)"

@@ -55,12 +55,13 @@ def test_main_prints_the_two_guided_modes_and_writes_a_png(tmp_path, capsys):
     assert width > 200 and height > 200 and len(set(pixels)) > 10
 
 
-def test_module_runs_as_a_program(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "tessaline", "--cells", "36", "--quiet", "--no-plot",
-                             "--wavelength", "1.5"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+def test_module_runs_as_a_program_and_writes_nothing_unasked(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "tessaline", "--cells", "36", "--quiet", "--wavelength", "1.5"],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert result.returncode == 0, result.stderr
     assert set(_table_rows(result.stdout)) == {"TE0", "TM0"}
     assert "wavelength 1.5 um" in result.stdout and result.stderr == ""
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.skipif(shutil.which("tessaline") is None, reason="the tessaline script is not on PATH")

@@ -43,6 +43,21 @@ def test_sweep_prints_the_tracks_and_writes_the_figure(tmp_path, capsys):
     assert output.read_bytes()[:5] == b"%PDF-"
 
 
+@pytest.mark.parametrize("command", [["--cells", "40"], ["sweep", "--wavelengths", "1.70:1.74:2", "--cells", "40"]],
+                         ids=["solve", "sweep"])
+def test_a_figure_is_written_only_when_asked_so_a_command_runs_again_in_the_same_directory(tmp_path, monkeypatch,
+                                                                                           capsys, command):
+    monkeypatch.chdir(tmp_path)
+    for _ in range(2):
+        assert main(command + ["--quiet"]) == 0
+        assert os.listdir(tmp_path) == []
+    assert main(command + ["--quiet", "--output", "figure.svg", "--no-plot"]) == 0  # --no-plot still refuses it
+    assert os.listdir(tmp_path) == []
+    assert main(command + ["--quiet", "--output", "figure.svg"]) == 0
+    assert os.listdir(tmp_path) == ["figure.svg"] and b"<svg" in (tmp_path / "figure.svg").read_bytes()
+    assert "saved" in capsys.readouterr().out.splitlines()[-1]
+
+
 @pytest.mark.parametrize("arguments, existing, message", [
     (["--output", "{tmp}/missing/mode.png"], None, "does not exist"),
     (["--output", "{tmp}/mode.png"], "file", "exists; pass --force"),

@@ -3,6 +3,7 @@
 import pytest
 
 from tessaline import (
+    Circle,
     Grid,
     Material,
     ModeSolver,
@@ -85,3 +86,67 @@ def test_mistake_is_reported_before_any_solve(no_solve, call, error, words):
 def test_a_raster_is_accepted_with_an_equal_grid():
     solver = ModeSolver(rasterize(STRIP, examples.strip_grid(40)), examples.strip_grid(40))
     assert solver.grid == examples.strip_grid(40)
+
+
+# Unit slips: lengths or a wavelength in nanometres against a window in micrometres ---------------------------
+
+SI, SIO2 = Material(3.48), Material(1.444)
+WINDOW = Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(30, 30))
+
+
+def _strip_on(substrate):
+    return Structure(SIO2, [substrate, Rectangle((0.0, 0.11), (0.5, 0.22), SI)])
+
+
+UNIT_SLIPS = [
+    # (structure, grid, wavelength, words of the refusal, or None for a structure that must be accepted)
+    (Structure(SIO2, [Rectangle((0.0, 0.0), (500.0, 220.0), SI)]), WINDOW, 1.55,
+     r"shape 0 .* covers all of it.*looks like nanometres; tessaline's lengths are micrometres \(500 nm is 0.5\)"),
+    (Structure(SIO2, [Circle((0.0, 0.0), 250.0, SI)]), WINDOW, 1.55, r"shape 0 .*\(500 nm is 0.5\)"),
+    (Structure(SIO2, [Rectangle((0.0, 0.0), (1000.0, 1000.0), SIO2), Rectangle((0.0, 0.0), (450.0, 220.0), SI)]),
+     Grid.uniform((-3.0, 3.0), (-3.0, 3.0), cells=(30, 30)), 1.55, r"shape 1 .* 75 times the grid window"),
+    (_strip_on(Rectangle((0.0, -1610.0), (6000.0, 3000.0), SIO2)), WINDOW, 1.55,
+     r"shape 0 .*lies outside the grid window.*looks like nanometres"),
+    (examples.silicon_strip(), examples.strip_grid(30), 1550.0, r"wavelength in nanometres \(1550 nm is 1.55\)"),
+    (examples.silicon_strip(), Grid.uniform((-20.0, 20.0), (-20.0, 20.0), cells=(40, 40)), 1550.0,
+     "wavelength in nanometres"),
+    # A substrate drawn far past the window, a slab through the PML, a core on a
+    # cladding box a thousand times the window: interfaces inside, all accepted.
+    (_strip_on(Rectangle((0.0, -50.0), (1000.0, 100.0), SIO2)), WINDOW, 1.55, None),
+    (_strip_on(Rectangle((0.0, -5.0), (100.0, 10.0), SIO2)), WINDOW, 1.55, None),
+    (Structure(SIO2, [Rectangle((0.0, 0.0), (100.0, 0.22), SI)]), WINDOW, 1.55, None),
+    (Structure(SIO2, [Rectangle((0.0, 0.0), (3000.0, 3000.0), SIO2), Rectangle((0.0, 0.0), (0.5, 0.22), SI)]),
+     WINDOW, 1.55, None),
+    # A guide at 300 um (terahertz) in a window of twice that is no slip.
+    (Structure(SIO2, [Rectangle((0.0, 0.0), (150.0, 60.0), SI)]),
+     Grid.uniform((-300.0, 300.0), (-300.0, 300.0), cells=(40, 40)), 300.0, None),
+]
+
+
+UNIT_SLIP_IDS = ["strip-in-nm", "circle-in-nm", "core-in-nm-on-a-box", "substrate-in-nm-outside", "wavelength-in-nm",
+                 "wavelength-in-nm-40-um-window", "substrate-1000-um", "substrate-100-um", "slab-through-pml",
+                 "box-under-a-core", "terahertz"]
+
+
+@pytest.mark.parametrize("structure, grid, wavelength, words", UNIT_SLIPS, ids=UNIT_SLIP_IDS)
+def test_unit_slips_are_named_before_any_solve_and_legitimate_scales_solve(request, structure, grid, wavelength,
+                                                                           words):
+    if words is not None:
+        request.getfixturevalue("no_solve")
+        with pytest.raises(ValueError, match=words):
+            solve(structure, grid, wavelength)
+        with pytest.raises(ValueError, match=words):  # the solver object refuses it as well, not only solve()
+            ModeSolver(structure, grid).solve(wavelength)
+        return
+    modes = solve(structure, grid, wavelength)
+    if len(structure.shapes) == 2:  # a strip over its substrate or cladding guides its TE0
+        assert modes[0].label == "TE0" and 2.0 < modes[0].neff.real < 3.0
+
+
+def test_a_refined_grid_refuses_a_fine_step_coarser_than_the_coarse_one():
+    with pytest.raises(ValueError, match=r"fine must not be coarser than coarse: fine \(0.02, 0.2\) um, "
+                                         r"coarse \(0.1, 0.1\) um"):
+        Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.1, fine=(0.02, 0.2), x_intervals=[(-0.25, 0.25)])
+    # A fine step equal to the coarse one is a uniform axis, as the pinned cases use.
+    uniform_y = Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.1, fine=(0.02, 0.1), x_intervals=[(-0.25, 0.25)])
+    assert uniform_y.dy == pytest.approx([0.1] * 30)

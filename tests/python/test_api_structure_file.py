@@ -117,6 +117,9 @@ def test_constant_materials_have_the_permittivity_of_their_index_or_eps(material
     ({"type": "polygon", "vertices": [[-0.3, -0.1], [0.3, -0.1], [0.1, 0.1], [-0.1, 0.1]]}, Polygon,
      (-0.3, 0.3, -0.1, 0.1)),
     ({"type": "Rectangle", "center": [0.0, -1.0], "size": [4.0, 1.0]}, Rectangle, (-2.0, 2.0, -1.5, -0.5)),
+    # A substrate drawn far past the window and a slab through the PML are no unit slips.
+    ({"type": "rectangle", "center": [0.0, -50.0], "size": [1000.0, 100.0]}, Rectangle, (-500, 500, -100, 0)),
+    ({"type": "rectangle", "center": [0.0, 0.0], "size": [100.0, 0.22]}, Rectangle, (-50, 50, -0.11, 0.11)),
 ])
 def test_shapes_are_built_with_their_parameters(shape, kind, bounds):
     shape = dict(shape, material="sio2")  # a library name, any case
@@ -396,6 +399,16 @@ BAD_FILES = [
     ("graded.json", edited(_set(["grid"], dict(REFINED, fine=1e-4, coarse=1e-3))), "grid.fine", ["in memory"]),
     ("coarser.json", edited(_set(["grid"], dict(REFINED, fine=[0.02, 0.2]))), "grid.fine",
      ["grid.coarse", "fine (0.02, 0.2)", "coarse (0.1, 0.1)"]),
+    # Lengths in nanometres against a window and a wavelength in micrometres.
+    ("nanometres.toml", _toml_with("size = [0.5, 0.22]", "size = [500, 220]"), "shapes[0]",
+     ["covers all of it", "looks like nanometres", "(500 nm is 0.5)"]),
+    ("substrate.json", edited(lambda d: d["shapes"].insert(0, {"type": "rectangle", "center": [0, -1610],
+                                                               "size": [6000, 3000], "material": "clad"})),
+     "shapes[0]", ["lies outside the grid window", "looks like nanometres"]),
+    ("wavelength.toml", _toml_with("wavelength = 1.55", "wavelength = 1550"), "wavelength",
+     ["in nanometres (1550 nm is 1.55)"]),
+    ("sweep.json", edited(_set(["sweep"], {"start": 1500, "stop": 1600, "count": 3})), "sweep.start",
+     ["in nanometres"]),
     ("intervals.json", edited(_set(["grid"], dict(REFINED, x_intervals=[[-1.0 + 0.01 * i, -0.995 + 0.01 * i]
                                                                       for i in range(101)]))),
      "grid.x_intervals", ["101 intervals"]),
@@ -451,6 +464,15 @@ def test_the_cell_bound_of_a_refined_grid_holds_its_cells_and_is_not_far_above(g
         bound = _refined_cells(tuple(span), float(c), float(f), [tuple(i) for i in intervals],
                                grid.get("growth", 1.2))
         assert cells <= bound <= 3 * cells + 10
+
+
+def test_a_figure_asked_of_a_structure_without_a_mode_is_not_written_and_the_output_says_so(tmp_path, capsys):
+    path, figure = tmp_path / "cladding.json", tmp_path / "mode.png"
+    path.write_text(edited(_set(["shapes"], [])))
+    assert main(["solve", str(path), "--output", str(figure), "--quiet"]) == 0
+    out = capsys.readouterr().out
+    assert "(no mode)" in out and f"no mode to plot: {figure} not written" in out
+    assert not figure.exists()
 
 
 def test_a_name_that_drives_a_terminal_is_printed_escaped(tmp_path, capsys):
