@@ -87,8 +87,14 @@ def positional(arguments):
     return [arguments[name] for name in PARAMETERS if name in arguments]
 
 
+# The first line of the fatal-error class's docstring, which tells it apart from
+# the class of the same name that other native libraries (pydantic_core, which
+# gdsfactory imports) create in the same process.
+FATAL_ERROR_DOC = "Raised when the native solver hits a violated internal invariant."
+
+
 def find_fatal_error_classes():
-    """Every live class named pyo3_runtime.PanicException.
+    """Every live class named pyo3_runtime.PanicException that tessaline made.
 
     The module creates the class when it is first imported, so it can be found
     among the objects tracked by the garbage collector without having to provoke
@@ -99,6 +105,7 @@ def find_fatal_error_classes():
         if isinstance(obj, type)
         and getattr(obj, "__module__", None) == "pyo3_runtime"
         and getattr(obj, "__qualname__", None) == "PanicException"
+        and (obj.__doc__ or "").startswith(FATAL_ERROR_DOC)
     ]
 
 
