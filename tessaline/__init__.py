@@ -18,7 +18,7 @@ Solving
     (:mod:`tessaline.sweep`)
 Results
     Mode, ModeSet -- modes with fields, indices, losses and diagnostics (:mod:`tessaline.modes`)
-    load -- a mode set written by ``ModeSet.save``
+    load -- a mode set or a sweep written by ``ModeSet.save`` or ``SweepResult.save``
     overlap, coupling_efficiency, gaussian_beam, user_field -- overlaps and beams (:mod:`tessaline.coupling`)
     unfold -- the whole window's fields of a mode solved with a symmetry plane
 Cross-sections
@@ -28,6 +28,8 @@ Cross-sections
     Rectangle, Circle, Ellipse, Polygon, Shape, Structure, Profile -- geometry
     MaterialGrid, rasterize -- the structure sampled on a grid
     Grid (:mod:`tessaline.grids`), build_grid, grid_layout -- windows and grids built for a structure
+    structure_from_gdsfactory -- a gdsfactory cross-section or a component cut across, with its
+    layer stack (:mod:`tessaline.io.gdsfactory`)
 Underneath
     :mod:`tessaline.engine` (the compiled problem, the plan and the session of a solve),
     :mod:`tessaline.search` (requests, classification, labels and notes),
@@ -51,6 +53,7 @@ except ImportError as _error:  # the source checkout's root, with no compiled ex
 from tessaline.coupling.overlaps import coupling_efficiency, gaussian_beam, overlap, user_field
 from tessaline.engine.symmetry import unfold
 from tessaline.grids.grid import Grid
+from tessaline.io.gdsfactory import structure_from_gdsfactory
 from tessaline.modes.mode_set import Mode, ModeSet
 from tessaline.solver import ModeSolver, convergence_study, solve
 from tessaline.structure import dispersion, material_library
@@ -71,9 +74,10 @@ from tessaline.structure.materials import AIR, SILICA, SILICON, Material, rotati
 from tessaline.structure.profile import Profile
 from tessaline.structure.raster import MaterialGrid, rasterize
 from tessaline.sweep import SweepError, SweepInterrupted, SweepResult, sweep_geometry, sweep_wavelengths
+from tessaline.sweep.result import load_result
 
-# Read a mode set written by ModeSet.save (.npz, .h5 or .hdf5).
-load = ModeSet.load
+# Read a mode set or a sweep written by ModeSet.save or SweepResult.save (.npz, .h5 or .hdf5).
+load = load_result
 
 __all__ = [
     "AIR",
@@ -115,6 +119,7 @@ __all__ = [
     "rasterize",
     "rotation_matrix",
     "solve",
+    "structure_from_gdsfactory",
     "sweep_geometry",
     "sweep_wavelengths",
     "uniaxial",

@@ -11,7 +11,9 @@ or on a structure file (TOML or JSON, see :mod:`tessaline.io.structure_file`):
 * ``tessaline sweep [FILE] [--wavelengths 1.5:1.6:11]`` tracks its modes
   through a wavelength range (the file's ``[sweep]`` table by default) and
   prints neff and the group index of every track; with ``--output`` it saves
-  a figure of both and with ``--save`` the tracks as ``.npz`` or ``.csv``.
+  a figure of both and with ``--save`` the sweep (``.npz``, ``.h5``: a
+  sweep file that ``tessaline.load`` reads back) or its tracks as ``.csv``
+  (losses within their truncation floor as ``<floor``, as the table prints them).
 
 Nothing is written unless asked for: without ``--output`` and ``--save`` a
 command only prints, so it can be run again in the same directory.
@@ -33,7 +35,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import io
 import os
 import sys
 import time
@@ -55,7 +56,6 @@ DEFAULT_CELLS = 100  # cells per side of the built-in strip's 3 x 3 um window: a
 DEFAULT_WAVELENGTH = 1.55  # um, the telecom C band the built-in strip is designed for
 DEFAULT_SOLVE_MODES = 2  # TE0 and TM0, the built-in strip's guided modes at 1.55 um
 DEFAULT_WAVELENGTHS = "1.5:1.6:11"  # the built-in sweep: 10 nm steps across the C band
-SWEEP_SUFFIXES = (".npz", ".csv")  # formats of a sweep's saved tracks
 FIGURE_DPI = 120  # dots per inch: sharp on a screen without a large raster file
 
 
@@ -108,7 +108,7 @@ def _sweep_parser() -> argparse.ArgumentParser:
     parser.add_argument("--modes", type=int, default=None,
                         help="number of modes tracked (default: the file's num_modes, else 0: every guided mode, "
                              "including those that appear)")
-    _common(parser, "the tracks: .npz or .csv")
+    _common(parser, "the sweep: .npz, or .h5/.hdf5 with h5py, read back by tessaline.load; or its tracks as .csv")
     parser.add_argument("--workers", type=int, default=1, help="worker processes (default 1: this process)")
     return parser
 
@@ -372,7 +372,7 @@ def _sweep(args: argparse.Namespace) -> int:
     else:
         wavelengths = list(description.sweep.wavelengths())
     fmt = _requested_figure(args)
-    saved = _save_format(args.save, args.force, SWEEP_SUFFIXES)
+    saved = _save_format(args.save, args.force, (*_mode_set_suffixes(), ".csv"))
     if description is None:
         from tessaline.solver.mode_solver import ModeSolver
 
@@ -403,53 +403,19 @@ def _sweep(args: argparse.Namespace) -> int:
     elif fmt is not None:
         print(f"no track to plot: {escape_controls(args.output)} not written")
     if saved is not None:
-        write = _sweep_csv if saved == ".csv" else _sweep_npz
-        _write_output(args.save, lambda handle: write(result, handle), args.force)
+        _save_sweep(result, args.save, saved, args.force)
         print(f"saved {result.tracks} tracks at {result.points} wavelengths to {escape_controls(args.save)}")
     return 0
 
 
-def _sweep_columns(result: Any) -> dict[str, Any]:
-    """The tracks as arrays: per-point quantities of shape (points, tracks), wavelengths in um."""
-    import numpy as np
-
-    ng_fd = result.group_index_fd if result.points >= 2 else np.full(result.neff.shape, np.nan)
-    return {"wavelength_um": result.wavelength, "neff": result.neff, "group_index_fd": ng_fd,
-            "group_index": result.group_index, "loss_db_per_cm": result.loss_db_per_cm,
-            "te_fraction": result.te_fraction}
-
-
-def _sweep_npz(result: Any, handle: BinaryIO) -> None:
-    """A NumPy archive of the tracks (:func:`_sweep_columns`) with their labels and the solver's work per point."""
-    import numpy as np
-
-    arrays = _sweep_columns(result)
-    arrays.update(labels=np.array(result.labels, dtype=np.str_),
-                  point_labels=np.array(result.point_labels, dtype=np.str_).reshape(result.points, result.tracks),
-                  requests=result.requests, cold=result.cold, finished=result.finished,
-                  notes=np.array(result.notes, dtype=np.str_))
-    np.savez_compressed(handle, **arrays)
-
-
-def _sweep_csv(result: Any, handle: BinaryIO) -> None:
-    """One row per wavelength: per track the real and imaginary neff, the group index from the curve, the loss."""
-    import csv
-
-    columns = _sweep_columns(result)
-    header = ["wavelength_um"]
-    for label in result.labels:
-        header += [f"{label} neff", f"{label} Im neff", f"{label} group index", f"{label} loss dB/cm"]
-    text = io.StringIO(newline="")
-    writer = csv.writer(text)
-    writer.writerow(header)
-    for p in range(result.points):
-        row = [f"{columns['wavelength_um'][p]:.10g}"]
-        for t in range(result.tracks):
-            neff = columns["neff"][p, t]
-            row += [f"{neff.real:.10g}", f"{neff.imag:.6g}", f"{columns['group_index_fd'][p, t]:.8g}",
-                    f"{columns['loss_db_per_cm'][p, t]:.6g}"]
-        writer.writerow(row)
-    handle.write(text.getvalue().encode("utf-8"))
+def _save_sweep(result: Any, path: str, suffix: str, force: bool) -> None:
+    """Writes the sweep as CSV (losses as the table prints them) or as a sweep file that
+    ``tessaline.load`` reads back; whole or not at all, an existing file kept without `force`."""
+    if suffix == ".csv":
+        _write_output(path, result.to_csv, force)
+        return
+    with _writing(path):
+        result.save(path, overwrite=force)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -1,6 +1,6 @@
-"""Mode sets in files: NumPy ``.npz`` (always) and HDF5 (``.h5``, ``.hdf5``, through h5py).
+"""Mode sets and sweeps in files: NumPy ``.npz`` (always) and HDF5 (``.h5``, ``.hdf5``, through h5py).
 
-A file holds one :class:`~tessaline.modes.ModeSet`: the grid's edges, the
+A mode file holds one :class:`~tessaline.modes.ModeSet`: the grid's edges, the
 wavelength, every field of every mode (the returned and the omitted ones)
 with their scalars (effective index, residual, power, kind, label ...), the
 solve's diagnostics, notes and requests, the raster (``eps`` and ``mu``
@@ -8,6 +8,13 @@ tensors at their sample positions, material ids at the cell centres, every
 material's tensors and name), a text description and the outlines of the
 structure's shapes where the raster came from one, the package version and
 a format version.
+
+A sweep file holds one :class:`~tessaline.sweep.SweepResult`: every array of
+it, its labels and notes and, for a sweep run with ``keep_fields=True``, every
+point's modes with their fields and the edges of their grid (entries
+``point<p>/...``, laid out as a mode file's modes). The entry ``format``
+tells the two kinds apart (``tessaline-modeset``, ``tessaline-sweep``); each
+kind has its own format version.
 
 Both formats store the same flat set of named arrays (an HDF5 name such as
 ``modes/ex`` is a dataset in group ``modes``); nothing is pickled. A SHA-256
@@ -22,12 +29,12 @@ file or the whole new one, a full disk or a file-size limit is an
 :class:`OSError` with its errno, and no temporary file is left behind. It
 replaces an existing file of that name (the caller chose the path).
 
-:func:`load` trusts nothing a file declares. The checksum guards against
+:func:`load` (and :func:`load_sweep`, :func:`load_result`) trusts nothing a file declares. The checksum guards against
 damage, not against a file made to exhaust memory or hang the reader, so
 before any entry's data are read every entry's name, type and shape (the
 NumPy header of an archive member, the metadata of an HDF5 dataset) is
 checked against the layout of this format on the file's own grid and mode
-counts, and the sizes they declare against the bytes the file holds and the
+counts (a sweep's on its own points and tracks), and the sizes they declare against the bytes the file holds and the
 memory available. Data that do not lie in the file itself (HDF5 external
 storage, virtual datasets, soft and external links, unwritten chunks read as
 fill values) and filtered (compressed) HDF5 datasets are refused; an archive
@@ -64,15 +71,23 @@ from tessaline.structure.materials import Material
 from tessaline.structure.raster import MaterialGrid
 
 if TYPE_CHECKING:
-    # For annotations only: ModeSet.save and ModeSet.load call into this
-    # module, which receives the classes instead of importing them.
+    # For annotations only: ModeSet.save and ModeSet.load (and SweepResult's)
+    # call into this module, which receives the classes instead of importing them.
     from tessaline.modes.mode_set import Mode, ModeSet
+    from tessaline.sweep.result import SweepResult
 
 # Bumped whenever the layout of the stored arrays changes in a way older readers
 # would misread; a file of another version is refused with a clear message.
 FORMAT_VERSION = 1
 # Marker of a tessaline mode file, stored under "format".
 FORMAT_NAME = "tessaline-modeset"
+# Marker of a tessaline sweep file, and its own format version (bumped as FORMAT_VERSION is).
+SWEEP_FORMAT_NAME = "tessaline-sweep"
+SWEEP_FORMAT_VERSION = 1
+# Each marker's kind of file, in words, and the format version this tessaline reads.
+_FORMATS = {FORMAT_NAME: ("mode file", FORMAT_VERSION), SWEEP_FORMAT_NAME: ("sweep file", SWEEP_FORMAT_VERSION)}
+# The classes that read each kind, for the message that refuses a file of the other.
+_READERS = {FORMAT_NAME: "ModeSet.load", SWEEP_FORMAT_NAME: "SweepResult.load"}
 SUFFIXES = {".npz": "npz", ".h5": "hdf5", ".hdf5": "hdf5"}
 
 _MODE_LISTS = ("modes", "omitted")
@@ -251,19 +266,90 @@ def checksum(arrays: Mapping[str, NDArray[Any]]) -> str:
     return digest.hexdigest()
 
 
+# The per-point arrays of a sweep and the per-(point, track) ones, with their dtypes in the file.
+_SWEEP_ROWS = (("parameter", np.float64), ("wavelength", np.float64), ("requests", np.int64), ("cold", np.bool_),
+               ("finished", np.bool_))
+_SWEEP_TABLES = (("neff", np.complex128), ("group_index", np.float64), ("loss_db_per_cm", np.float64),
+                 ("te_fraction", np.float64))
+
+
+def _sweep_array(result: SweepResult, name: str, dtype: Any, shape: tuple[int, ...]) -> NDArray[Any]:
+    """One array of a sweep in its stored dtype, refused unless it has the sweep's shape."""
+    values = np.asarray(getattr(result, name))
+    if values.shape != shape:
+        raise ValueError(f"cannot save the sweep: its {name} has shape {values.shape}, where its {len(shape)} "
+                         f"axes (points{', tracks' if len(shape) == 2 else ''}) give {shape}")
+    return np.ascontiguousarray(values, dtype=dtype)
+
+
+def _point_labels(result: SweepResult, points: int, tracks: int) -> NDArray[np.str_]:
+    rows = [list(row) for row in result.point_labels]
+    if len(rows) != points or any(len(row) != tracks for row in rows):
+        raise ValueError(f"cannot save the sweep: its point_labels are not {points} rows of {tracks} labels")
+    return np.array(rows, dtype=np.str_).reshape(points, tracks) if points * tracks else np.zeros((points, tracks),
+                                                                                                  "<U1")
+
+
+def _encode_point_modes(modes: tuple[tuple[Mode | None, ...], ...], points: int, tracks: int,
+                        out: dict[str, NDArray[Any]]) -> None:
+    """Each point's modes under ``point<p>/``: those of a mode file, the track of each and their grid's edges."""
+    if len(modes) != points or any(len(row) != tracks for row in modes):
+        raise ValueError(f"cannot save the sweep: its modes are not {points} rows of {tracks} (a Mode or None)")
+    for p, row in enumerate(modes):
+        kept = [(t, m) for t, m in enumerate(row) if m is not None]
+        prefix = f"point{p}"
+        _encode_modes([m for _, m in kept], prefix, out)
+        out[f"{prefix}/track"] = np.array([t for t, _ in kept], dtype=np.int64)
+        if not kept:
+            continue
+        grid = kept[0][1].grid
+        if any(not (np.array_equal(m.grid.x_edges, grid.x_edges) and np.array_equal(m.grid.y_edges, grid.y_edges))
+               for _, m in kept):
+            raise ValueError(f"cannot save the sweep: the modes of point {p} lie on different grids")
+        out[f"{prefix}/x_edges"] = np.asarray(grid.x_edges, dtype=np.float64)
+        out[f"{prefix}/y_edges"] = np.asarray(grid.y_edges, dtype=np.float64)
+
+
+def _encode_sweep(result: SweepResult) -> dict[str, NDArray[Any]]:
+    points, tracks = int(np.asarray(result.parameter).size), len(result.labels)
+    out: dict[str, NDArray[Any]] = {
+        "format": np.array(SWEEP_FORMAT_NAME),
+        "format_version": np.array(SWEEP_FORMAT_VERSION, dtype=np.int64),
+        "tessaline_version": np.array(package_version()),
+        "notes": _strings([str(n) for n in result.notes]),
+        "sweep/parameter_name": np.array(str(result.parameter_name)),
+        "sweep/labels": _strings([str(label) for label in result.labels]),
+        "sweep/point_labels": _point_labels(result, points, tracks),
+    }
+    for name, dtype in _SWEEP_ROWS:
+        out[f"sweep/{name}"] = _sweep_array(result, name, dtype, (points,))
+    for name, dtype in _SWEEP_TABLES:
+        out[f"sweep/{name}"] = _sweep_array(result, name, dtype, (points, tracks))
+    out["sweep/floor_present"] = np.array(result.loss_floor_db_per_cm is not None)
+    if result.loss_floor_db_per_cm is not None:
+        out["sweep/loss_floor_db_per_cm"] = _sweep_array(result, "loss_floor_db_per_cm", np.float64, (points, tracks))
+    out["sweep/fields_kept"] = np.array(result.modes is not None)
+    if result.modes is not None:
+        _encode_point_modes(result.modes, points, tracks, out)
+    out["checksum"] = np.array(checksum(out))
+    return out
+
+
 # Decoding -----------------------------------------------------------------------
 
 
 class _Reader:
     """Named arrays of a file, with a clear error for a missing one."""
 
-    def __init__(self, arrays: dict[str, NDArray[Any]], path: str) -> None:
+    def __init__(self, arrays: dict[str, NDArray[Any]], path: str, what: str = "mode file") -> None:
         self.arrays = arrays
         self.path = path
+        self.what = what
 
     def __getitem__(self, name: str) -> NDArray[Any]:
         if name not in self.arrays:
-            raise ValueError(f"{self.path}: entry {name!r} is missing; the file is damaged or not a tessaline mode file")
+            raise ValueError(f"{self.path}: entry {name!r} is missing; the file is damaged or not a tessaline "
+                             f"{self.what}")
         return self.arrays[name]
 
     def text(self, name: str) -> str:
@@ -305,6 +391,44 @@ def _decode(reader: _Reader, mode_type: type[Mode], set_type: type[ModeSet]) -> 
     return set_type(modes=_decode_modes(reader, "modes", grid, mode_type), grid=grid,
                     omitted=_decode_modes(reader, "omitted", grid, mode_type), notes=reader.texts("notes"), requests=requests,
                     structure=raster, **scalars)
+
+
+def _frozen(values: NDArray[Any]) -> NDArray[Any]:
+    """The array made read-only, as a sweep's own arrays are."""
+    values.setflags(write=False)
+    return values
+
+
+def _decode_point_modes(reader: _Reader, points: int, tracks: int,
+                        mode_type: type[Mode]) -> tuple[tuple[Mode | None, ...], ...]:
+    rows: list[tuple[Mode | None, ...]] = []
+    grid: Grid | None = None
+    for p in range(points):
+        prefix = f"point{p}"
+        row: list[Mode | None] = [None] * tracks
+        track = [int(t) for t in reader[f"{prefix}/track"].tolist()]
+        if track:
+            x, y = reader[f"{prefix}/x_edges"], reader[f"{prefix}/y_edges"]
+            # Points on the same grid share one Grid, as the sweep's own modes do.
+            if grid is None or not (np.array_equal(grid.x_edges, x) and np.array_equal(grid.y_edges, y)):
+                grid = Grid(x.copy(), y.copy())
+            for t, mode in zip(track, _decode_modes(reader, prefix, grid, mode_type)):
+                if not 0 <= t < tracks or row[t] is not None:
+                    raise ValueError(f"entry {prefix + '/track'!r} names track {t} of {tracks} twice or beyond them")
+                row[t] = mode
+        rows.append(tuple(row))
+    return tuple(rows)
+
+
+def _decode_sweep(reader: _Reader, result_type: type[SweepResult], mode_type: type[Mode]) -> SweepResult:
+    points, tracks = reader["sweep/parameter"].shape[0], reader["sweep/labels"].shape[0]
+    arrays = {name: _frozen(reader[f"sweep/{name}"]) for name, _ in _SWEEP_ROWS + _SWEEP_TABLES}
+    floor = _frozen(reader["sweep/loss_floor_db_per_cm"]) if bool(reader["sweep/floor_present"][()]) else None
+    modes = (_decode_point_modes(reader, points, tracks, mode_type) if bool(reader["sweep/fields_kept"][()])
+             else None)
+    return result_type(parameter_name=reader.text("sweep/parameter_name"), labels=tuple(reader.texts("sweep/labels")),
+                       point_labels=tuple(tuple(str(s) for s in row) for row in reader["sweep/point_labels"].tolist()),
+                       modes=modes, notes=tuple(reader.texts("notes")), loss_floor_db_per_cm=floor, **arrays)
 
 
 # Formats --------------------------------------------------------------------------
@@ -366,6 +490,8 @@ _TAG_KINDS: dict[str, Any] = {"complex": _COMPLEX, "float": _FLOAT, "int": _INT,
                               "array": _NUMBER}
 # Names under a prefix that the format uses itself, so no stored field may take them.
 _RESERVED = {"count", "fields", "types"}
+# Those under a sweep's point, which also holds the modes' tracks and grid.
+_POINT_RESERVED = _RESERVED | {"track", "x_edges", "y_edges"}
 
 
 class _Refusal(ValueError):
@@ -373,7 +499,7 @@ class _Refusal(ValueError):
 
 
 def _refusal(path: str, name: str, why: str) -> _Refusal:
-    return _Refusal(f"{path}: entry {name!r} {why}; the file was altered or is not a tessaline mode file")
+    return _Refusal(f"{path}: entry {name!r} {why}; the file was altered or was not written by tessaline")
 
 
 @dataclass(frozen=True)
@@ -588,8 +714,8 @@ def _require_memory(container: _Container, declared: dict[str, _Declared]) -> No
 def _declared_as(container: _Container, name: str, layout: _Layout) -> _Declared:
     """What the file declares about entry `name`, refused unless it is there and fits `layout`."""
     if name not in container.names:
-        raise _Refusal(f"{container.path}: entry {name!r} is missing; the file is damaged or not a tessaline "
-                       f"mode file")
+        raise _Refusal(f"{container.path}: entry {name!r} is missing; the file is damaged or was not written by "
+                       f"tessaline")
     declared = container.declared(name)
     why = layout.mismatch(declared)
     if why is not None:
@@ -620,23 +746,37 @@ class _Index:
     arrays: dict[str, NDArray[Any]]  # the entries read for this
 
 
-def _check_marker(container: _Container) -> None:
-    """Refuses a file without this format's marker, or one of another format version."""
+def _what(accepted: tuple[str, ...]) -> str:
+    """The kinds of file with these markers, in words ("mode file", "mode file or sweep file")."""
+    return " or ".join(_FORMATS[name][0] for name in accepted)
+
+
+def _check_marker(container: _Container, accepted: tuple[str, ...]) -> str:
+    """The file's marker; refuses a file with none of the `accepted` markers, or one of another format version."""
     path, marker = container.path, _layout(_TEXT)
-    if ("format" not in container.names or marker.mismatch(container.declared("format")) is not None
-            or str(_read_checked(container, {"format": marker})["format"][()]) != FORMAT_NAME):
-        raise _Refusal(f"{path} is not a tessaline mode file (no {FORMAT_NAME!r} marker)")
+    found = None
+    if "format" in container.names and marker.mismatch(container.declared("format")) is None:
+        found = str(_read_checked(container, {"format": marker})["format"][()])
+    if found not in _FORMATS:
+        markers = " or ".join(repr(name) for name in accepted)
+        raise _Refusal(f"{path} is not a tessaline {_what(accepted)} (no {markers} marker)")
+    if found not in accepted:
+        raise _Refusal(f"{path} is a tessaline {_FORMATS[found][0]}, not a {_what(accepted)}; read it with "
+                       f"{_READERS[found]} or tessaline.load")
+    kind, readable = _FORMATS[found]
     version = int(_read_checked(container, {"format_version": _layout(_INT)})["format_version"][()])
-    if version != FORMAT_VERSION:
+    if version != readable:
         writer = "unknown"
         if "tessaline_version" in container.names:
             writer = str(_read_checked(container, {"tessaline_version": _layout(_TEXT)})["tessaline_version"][()])
-        raise _Refusal(f"{path} was written in mode-file format version {version} (by tessaline {writer}); this "
-                       f"tessaline reads format version {FORMAT_VERSION}. Open it with a tessaline of that format "
-                       f"version and save it again")
+        raise _Refusal(f"{path} was written in {kind.replace(' ', '-')} format version {version} (by tessaline "
+                       f"{writer}); this tessaline reads format version {readable}. Open it with a tessaline of "
+                       f"that format version and save it again")
+    return found
 
 
-def _stored_fields(path: str, arrays: dict[str, NDArray[Any]], prefix: str) -> list[tuple[str, str]]:
+def _stored_fields(path: str, arrays: dict[str, NDArray[Any]], prefix: str,
+                   reserved: set[str] = _RESERVED) -> list[tuple[str, str]]:
     """The (name, type tag) pairs listed under `prefix`, refused unless every name can be an entry of its own."""
     names = [str(s) for s in arrays[f"{prefix}/fields"].tolist()]
     tags = [str(s) for s in arrays[f"{prefix}/types"].tolist()]
@@ -645,7 +785,7 @@ def _stored_fields(path: str, arrays: dict[str, NDArray[Any]], prefix: str) -> l
     for name, tag in zip(names, tags):
         if tag not in _TYPE_TAGS:
             raise _refusal(path, f"{prefix}/types", f"lists the unknown type {tag!r}")
-        if not name or "/" in name or name in _RESERVED:
+        if not name or "/" in name or name in reserved:
             raise _refusal(path, f"{prefix}/fields", f"lists the field name {name!r}")
     if len(set(names)) != len(names):
         raise _refusal(path, f"{prefix}/fields", "lists a field twice")
@@ -688,8 +828,7 @@ def _field_layout(prefix: str, name: str, tag: str, count: int, nx: int, ny: int
 def _layouts(index: _Index) -> dict[str, _Layout]:
     """Every entry a file with this index holds, and its layout."""
     nx, ny = index.nx, index.ny
-    layouts = {"format": _layout(_TEXT), "format_version": _layout(_INT), "tessaline_version": _layout(_TEXT),
-               "checksum": _layout(_TEXT), "grid/x_edges": _layout(_FLOAT, nx + 1),
+    layouts = {**_common_layouts(), "grid/x_edges": _layout(_FLOAT, nx + 1),
                "grid/y_edges": _layout(_FLOAT, ny + 1), "notes": _layout(_TEXT, None),
                "requests/count": _layout(_INT, index.requests), "requests/shift": _layout(_FLOAT, index.requests),
                "structure/present": _layout(_BOOL)}
@@ -711,27 +850,124 @@ def _layouts(index: _Index) -> dict[str, _Layout]:
     return layouts
 
 
-def _read_arrays(container: _Container) -> dict[str, NDArray[Any]]:
-    """Every entry of a mode file, read only once the whole file has been checked against this format."""
-    _check_marker(container)
-    index = _read_index(container)
-    layouts = _layouts(index)
+def _common_layouts() -> dict[str, _Layout]:
+    """The entries every file of either kind holds: its marker, versions and checksum."""
+    return {"format": _layout(_TEXT), "format_version": _layout(_INT), "tessaline_version": _layout(_TEXT),
+            "checksum": _layout(_TEXT)}
+
+
+def _point_layouts(container: _Container, points: int,
+                   tracks: int) -> tuple[dict[str, _Layout], dict[str, NDArray[Any]]]:
+    """The entries of a sweep's kept modes, point by point, and the small ones read to lay them out."""
+    path = container.path
+    if points > len(container.names):  # each point has entries of its own: they cannot all be there
+        raise _refusal(path, "sweep/fields_kept", f"says the modes of {points} points are kept, in a file of "
+                                                  f"{len(container.names)} entries")
+    small: dict[str, _Layout] = {}
+    for p in range(points):
+        small |= {f"point{p}/count": _layout(_INT), f"point{p}/fields": _layout(_TEXT, None),
+                  f"point{p}/types": _layout(_TEXT, None)}
+    arrays = _read_checked(container, small)
+    layouts: dict[str, _Layout] = {}
+    for p in range(points):
+        prefix = f"point{p}"
+        count = int(arrays[f"{prefix}/count"][()])
+        if not 0 <= count <= tracks:
+            raise _refusal(path, f"{prefix}/count", f"holds {count}, not a number of modes of {tracks} tracks")
+        fields = _stored_fields(path, arrays, prefix, _POINT_RESERVED)
+        layouts |= {f"{prefix}/count": _layout(_INT), f"{prefix}/fields": _layout(_TEXT, len(fields)),
+                    f"{prefix}/types": _layout(_TEXT, len(fields)), f"{prefix}/track": _layout(_INT, count)}
+        if count == 0:
+            if fields:
+                raise _refusal(path, f"{prefix}/fields", "lists fields of no mode")
+            continue
+        cells = []
+        for axis in "xy":
+            name = f"{prefix}/{axis}_edges"
+            edges = _declared_as(container, name, _layout(_FLOAT, None)).shape[0]
+            if edges < 2:
+                raise _refusal(path, name, "holds fewer than the two edges of one cell")
+            layouts[name] = _layout(_FLOAT, edges)
+            cells.append(edges - 1)
+        for name, tag in fields:
+            layouts[f"{prefix}/{name}"] = _field_layout(prefix, name, tag, count, cells[0], cells[1])
+    return layouts, arrays
+
+
+def _sweep_layouts(container: _Container) -> tuple[dict[str, _Layout], dict[str, NDArray[Any]]]:
+    """Every entry a sweep file holds, with its layout on the file's own points and tracks, and the small
+    entries read to find them."""
+    flags = {"sweep/floor_present": _layout(_BOOL), "sweep/fields_kept": _layout(_BOOL)}
+    known = _read_checked(container, flags)
+    points = _declared_as(container, "sweep/parameter", _layout(_FLOAT, None)).shape[0]
+    tracks = _declared_as(container, "sweep/labels", _layout(_TEXT, None)).shape[0]
+    layouts = {**_common_layouts(), **flags, "notes": _layout(_TEXT, None), "sweep/parameter_name": _layout(_TEXT),
+               "sweep/labels": _layout(_TEXT, tracks), "sweep/point_labels": _layout(_TEXT, points, tracks)}
+    kinds = {np.float64: _FLOAT, np.complex128: _COMPLEX, np.int64: _INT, np.bool_: _BOOL}
+    for name, dtype in _SWEEP_ROWS:
+        layouts[f"sweep/{name}"] = _layout(kinds[dtype], points)
+    tables = _SWEEP_TABLES + ((("loss_floor_db_per_cm", np.float64),) if known["sweep/floor_present"][()] else ())
+    for name, dtype in tables:
+        layouts[f"sweep/{name}"] = _layout(kinds[dtype], points, tracks)
+    if known["sweep/fields_kept"][()]:
+        point_layouts, point_arrays = _point_layouts(container, points, tracks)
+        layouts |= point_layouts
+        known |= point_arrays
+    return layouts, known
+
+
+def _read_arrays(container: _Container, accepted: tuple[str, ...]) -> tuple[str, dict[str, NDArray[Any]]]:
+    """The marker and every entry of a file of one of the `accepted` kinds, read only once the whole file
+    has been checked against that kind's format."""
+    found = _check_marker(container, accepted)
+    if found == FORMAT_NAME:
+        index = _read_index(container)
+        layouts, known = _layouts(index), index.arrays
+    else:
+        layouts, known = _sweep_layouts(container)
     extra = sorted(container.names - layouts.keys())
     if extra:
-        raise _refusal(container.path, extra[0], "does not belong in a tessaline mode file")
-    return _read_checked(container, layouts, index.arrays)
+        raise _refusal(container.path, extra[0], f"does not belong in a tessaline {_FORMATS[found][0]}")
+    return found, _read_checked(container, layouts, known)
 
 
-def _read_npz(path: str) -> dict[str, NDArray[Any]]:
+def _read_npz(path: str, accepted: tuple[str, ...]) -> tuple[str, dict[str, NDArray[Any]]]:
     # The file is opened here so that it is closed also when reading it fails.
     with open(path, "rb") as handle, zipfile.ZipFile(handle) as archive:
-        return _read_arrays(_NpzArchive(archive, os.fstat(handle.fileno()).st_size, path))
+        return _read_arrays(_NpzArchive(archive, os.fstat(handle.fileno()).st_size, path), accepted)
 
 
-def _read_hdf5(path: str) -> dict[str, NDArray[Any]]:
+def _read_hdf5(path: str, accepted: tuple[str, ...]) -> tuple[str, dict[str, NDArray[Any]]]:
     h5py = _h5py()
     with h5py.File(path, "r") as f:
-        return _read_arrays(_Hdf5File(f, h5py, path))
+        return _read_arrays(_Hdf5File(f, h5py, path), accepted)
+
+
+def _target(path: object) -> tuple[Path, str]:
+    """The path to write and its format, refused before anything is encoded."""
+    if not isinstance(path, str | os.PathLike):
+        raise TypeError(f"path must be a str or a path, got {path!r}")
+    target = Path(path)
+    kind = _format_of(target)
+    if kind == "hdf5":
+        _h5py()
+    if not target.parent.is_dir():
+        raise ValueError(f"cannot write {str(target)!r}: the directory {str(target.parent)!r} does not exist")
+    return target, kind
+
+
+def _write(arrays: dict[str, NDArray[Any]], target: Path, kind: str, overwrite: bool) -> Path:
+    """The arrays' file image written at `target` atomically."""
+    if not isinstance(overwrite, bool | np.bool_):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+    image = _npz_image(arrays) if kind == "npz" else _hdf5_image(arrays)
+    with image.getbuffer() as contents:
+        def write(handle: BinaryIO) -> None:
+            handle.write(contents)
+
+        write_atomically(target, write, overwrite=overwrite)
+    return target
+
 
 def save(modeset: ModeSet, path: str | os.PathLike[str], *, overwrite: bool = True) -> Path:
     """Write a mode set to a file; the suffix chooses the format.
@@ -757,7 +993,7 @@ def save(modeset: ModeSet, path: str | os.PathLike[str], *, overwrite: bool = Tr
     Raises
     ------
     TypeError
-        When `modeset` is not a mode set or `path` not a path.
+        When `modeset` is not a mode set, `path` not a path or `overwrite` not a bool.
     ValueError
         For a suffix other than the supported ones, or a directory that does
         not exist.
@@ -771,29 +1007,122 @@ def save(modeset: ModeSet, path: str | os.PathLike[str], *, overwrite: bool = Tr
     FileExistsError
         With ``overwrite=False``, when `path` exists.
     """
-    if not dataclasses.is_dataclass(modeset) or not hasattr(modeset, "modes"):
+    if not dataclasses.is_dataclass(modeset) or not hasattr(modeset, "modes") or not hasattr(modeset, "omitted"):
         raise TypeError(f"save needs a ModeSet, got {modeset!r}")
+    target, kind = _target(path)
+    return _write(_encode(modeset), target, kind, overwrite)
+
+
+def save_sweep(result: SweepResult, path: str | os.PathLike[str], *, overwrite: bool = True) -> Path:
+    """Write a sweep to a file; the suffix chooses the format (:meth:`SweepResult.save
+    <tessaline.sweep.SweepResult.save>` calls this).
+
+    Every array of the result is stored in its dtype, with its labels, notes
+    and truncation floors; a sweep run with ``keep_fields=True`` also stores
+    every point's modes with their fields (of their grid at that point), so
+    that its file is about as large as the mode files of all its points.
+
+    Parameters
+    ----------
+    result : SweepResult
+    path : str or path-like
+        Ends in ``.npz`` or ``.h5`` / ``.hdf5``; replaced atomically, as by :func:`save`.
+    overwrite : bool
+        When False, a file that exists at `path` is left alone and ``FileExistsError`` raised.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    Raises
+    ------
+    TypeError
+        When `result` is not a sweep, `path` not a path or `overwrite` not a bool.
+    ValueError
+        For a suffix other than the supported ones, a directory that does
+        not exist, and a result whose arrays do not have the shapes of its
+        points and tracks (or whose modes at one point lie on different grids).
+    ImportError
+        For HDF5 without h5py.
+    OSError, FileExistsError
+        As :func:`save`.
+    """
+    if not dataclasses.is_dataclass(result) or not hasattr(result, "point_labels"):
+        raise TypeError(f"save_sweep needs a SweepResult, got {result!r}")
+    target, kind = _target(path)
+    return _write(_encode_sweep(result), target, kind, overwrite)
+
+
+def save_text(text: str, path: str | os.PathLike[str], *, overwrite: bool = True) -> Path:
+    """Write text as UTF-8 to a file of any name, atomically (as :func:`save` writes).
+
+    Raises
+    ------
+    TypeError
+        When `path` is not a path or `overwrite` not a bool.
+    ValueError
+        For a directory that does not exist.
+    OSError, FileExistsError
+        As :func:`save`.
+    """
     if not isinstance(path, str | os.PathLike):
         raise TypeError(f"path must be a str or a path, got {path!r}")
+    if not isinstance(overwrite, bool | np.bool_):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
     target = Path(path)
-    kind = _format_of(target)
-    if kind == "hdf5":
-        _h5py()
     if not target.parent.is_dir():
         raise ValueError(f"cannot write {str(target)!r}: the directory {str(target.parent)!r} does not exist")
-    arrays = _encode(modeset)
-    image = _npz_image(arrays) if kind == "npz" else _hdf5_image(arrays)
-    with image.getbuffer() as contents:
-        def write(handle: BinaryIO) -> None:
-            handle.write(contents)
+    contents = text.encode("utf-8")
 
-        write_atomically(target, write, overwrite=overwrite)
+    def write(handle: BinaryIO) -> None:
+        handle.write(contents)
+
+    write_atomically(target, write, overwrite=overwrite)
     return target
 
 
+def _load_arrays(path: object, accepted: tuple[str, ...]) -> tuple[str, _Reader]:
+    """The checked entries of a file of one of the `accepted` kinds, with its marker."""
+    if not isinstance(path, str | os.PathLike):
+        raise TypeError(f"path must be a str or a path, got {path!r}")
+    source = Path(path)
+    kind = _format_of(source)
+    if kind == "hdf5":
+        _h5py()  # a missing h5py is reported before anything else
+    what = _what(accepted)
+    if not source.is_file():
+        raise FileNotFoundError(f"no {what} {str(source)!r}")
+    name = str(source)
+    read = _read_npz if kind == "npz" else _read_hdf5
+    try:
+        found, arrays = read(name, accepted)
+    except _Refusal as refusal:
+        raise ValueError(str(refusal)) from None
+    except Exception as error:  # noqa: BLE001 - see below
+        # Damage shows up as whatever the container's parser meets first: zipfile,
+        # zlib, NumPy's header parser (even a tokenize error), h5py's OSError...
+        # All mean the same: the file cannot be read.
+        raise ValueError(f"{name}: cannot read the file ({type(error).__name__}: {error}); it is damaged, truncated "
+                         f"or not a tessaline {what}") from None
+    reader = _Reader(arrays, name, _FORMATS[found][0])
+    if checksum(arrays) != reader.text("checksum"):
+        raise ValueError(f"{name}: the checksum of its contents does not match the one stored; the file is damaged "
+                         f"and was not read")
+    return found, reader
+
+
+def _decoded(reader: _Reader, decode: Any, *types: type) -> Any:
+    """`decode(reader, *types)`, its errors on contents that passed the checks reported as a damaged file."""
+    try:
+        return decode(reader, *types)
+    except (TypeError, IndexError, KeyError, ValueError, ArithmeticError) as error:
+        raise ValueError(f"{reader.path}: inconsistent contents ({error}); the file is damaged or not a tessaline "
+                         f"{reader.what}") from None
+
+
 def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[ModeSet]) -> ModeSet:
-    """Read a mode set written by :meth:`ModeSet.save <tessaline.modes.ModeSet.save>`
-    (:func:`tessaline.load` is this with the package's classes).
+    """Read a mode set written by :meth:`ModeSet.save <tessaline.modes.ModeSet.save>`.
 
     Parameters
     ----------
@@ -817,44 +1146,78 @@ def load(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[Mod
     FileNotFoundError
         When there is no such file.
     ValueError
-        For an unsupported suffix, a file that is not a tessaline mode file,
-        one written in another format version, one that is damaged or
-        truncated (its checksum does not match or it cannot be read), and one
-        whose entries do not have this format's names, types and shapes on
-        its own grid, declare more data than the file holds or than fit in
-        memory, or lie outside the file (the message names the entry).
+        For an unsupported suffix, a file that is not a tessaline mode file
+        (a sweep's file among them: the message says to read it with
+        ``SweepResult.load``), one written in another format version, one
+        that is damaged or truncated (its checksum does not match or it
+        cannot be read), and one whose entries do not have this format's
+        names, types and shapes on its own grid, declare more data than the
+        file holds or than fit in memory, or lie outside the file (the
+        message names the entry).
     ImportError
         For HDF5 without h5py.
     """
-    if not isinstance(path, str | os.PathLike):
-        raise TypeError(f"path must be a str or a path, got {path!r}")
-    source = Path(path)
-    kind = _format_of(source)
-    if kind == "hdf5":
-        _h5py()  # a missing h5py is reported before anything else
-    if not source.is_file():
-        raise FileNotFoundError(f"no mode file {str(source)!r}")
-    name = str(source)
-    read = _read_npz if kind == "npz" else _read_hdf5
-    try:
-        arrays = read(name)
-    except _Refusal as refusal:
-        raise ValueError(str(refusal)) from None
-    except Exception as error:  # noqa: BLE001 - see below
-        # Damage shows up as whatever the container's parser meets first: zipfile,
-        # zlib, NumPy's header parser (even a tokenize error), h5py's OSError...
-        # All mean the same: the file cannot be read.
-        raise ValueError(f"{name}: cannot read the file ({type(error).__name__}: {error}); it is damaged, truncated "
-                         f"or not a tessaline mode file") from None
-    reader = _Reader(arrays, name)
-    if checksum(arrays) != reader.text("checksum"):
-        raise ValueError(f"{name}: the checksum of its contents does not match the one stored; the file is damaged "
-                         f"and was not read")
-    try:
-        return _decode(reader, mode_type, set_type)
-    except (TypeError, IndexError, KeyError, ValueError, ArithmeticError) as error:
-        raise ValueError(f"{name}: inconsistent contents ({error}); the file is damaged or not a tessaline mode "
-                         f"file") from None
+    _, reader = _load_arrays(path, (FORMAT_NAME,))
+    modeset: ModeSet = _decoded(reader, _decode, mode_type, set_type)
+    return modeset
+
+
+def load_sweep(path: str | os.PathLike[str], result_type: type[SweepResult], mode_type: type[Mode]) -> SweepResult:
+    """Read a sweep written by :meth:`SweepResult.save <tessaline.sweep.SweepResult.save>`.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A ``.npz``, ``.h5`` or ``.hdf5`` file.
+    result_type, mode_type : type
+        The classes to build: :class:`~tessaline.sweep.SweepResult` and
+        :class:`~tessaline.modes.Mode` (for the modes of a sweep that kept them).
+
+    Returns
+    -------
+    SweepResult
+        Equal, array for array (dtype and bits, read-only as a sweep's own
+        arrays are), tuple for tuple and note for note, to the one saved;
+        with ``keep_fields=True`` its modes too, the points on one grid
+        sharing one :class:`~tessaline.grids.grid.Grid`.
+
+    Raises
+    ------
+    TypeError, FileNotFoundError, ImportError
+        As :func:`load`.
+    ValueError
+        As :func:`load`, for a file that is not a tessaline sweep file (a
+        mode file among them) or whose entries do not fit its own points,
+        tracks and grids.
+    """
+    _, reader = _load_arrays(path, (SWEEP_FORMAT_NAME,))
+    result: SweepResult = _decoded(reader, _decode_sweep, result_type, mode_type)
+    return result
+
+
+def load_result(path: str | os.PathLike[str], mode_type: type[Mode], set_type: type[ModeSet],
+                result_type: type[SweepResult]) -> ModeSet | SweepResult:
+    """Read a mode set or a sweep, whichever the file holds (written by
+    :meth:`ModeSet.save <tessaline.modes.ModeSet.save>` or
+    :meth:`SweepResult.save <tessaline.sweep.SweepResult.save>`);
+    :func:`tessaline.sweep.result.load_result` is this with the package's classes.
+
+    Returns
+    -------
+    ModeSet or SweepResult
+        As :func:`load` and :func:`load_sweep` return them.
+
+    Raises
+    ------
+    TypeError, FileNotFoundError, ImportError, ValueError
+        As :func:`load`; a file of neither kind is refused with a ValueError.
+    """
+    found, reader = _load_arrays(path, (FORMAT_NAME, SWEEP_FORMAT_NAME))
+    if found == FORMAT_NAME:
+        modeset: ModeSet = _decoded(reader, _decode, mode_type, set_type)
+        return modeset
+    result: SweepResult = _decoded(reader, _decode_sweep, result_type, mode_type)
+    return result
 
 
 def to_xarray(modeset: ModeSet) -> Any:
@@ -865,7 +1228,12 @@ def to_xarray(modeset: ModeSet) -> Any:
     and likewise along y, as in :meth:`Grid.positions
     <tessaline.grids.grid.Grid.positions>`; values are complex, dims ``(mode, x_*,
     y_*)``. Per-mode variables: ``neff``, ``residual``, ``power``,
-    ``self_overlap``, ``pml_fraction``, ``kind``, ``label``. The raster's
+    ``self_overlap``, ``pml_fraction``, ``kind``, ``label``, and the
+    quantities of the table under the names of
+    :meth:`ModeSet.to_pandas <tessaline.modes.ModeSet.to_pandas>` and
+    :meth:`SweepResult.to_xarray <tessaline.sweep.SweepResult.to_xarray>`:
+    ``group_index``, ``loss_db_per_cm``, ``loss_floor_db_per_cm``,
+    ``loss_resolved``, ``te_fraction``, ``effective_area_um2``. The raster's
     diagonal permittivities ``eps_xx``, ``eps_yy``, ``eps_zz`` sit at the
     positions of Ex, Ey, Ez, and ``material_id`` at the cell centres. The
     attributes hold the wavelength (micrometres), formulation, backend,
@@ -902,6 +1270,10 @@ def to_xarray(modeset: ModeSet) -> Any:
     data["self_overlap"] = ("mode", np.array([m.self_overlap for m in modes], dtype=complex))
     data["kind"] = ("mode", _strings([m.kind for m in modes]))
     data["label"] = ("mode", _strings([m.label for m in modes]))
+    for name in ("group_index", "loss_db_per_cm", "loss_floor_db_per_cm", "te_fraction"):
+        data[name] = ("mode", np.array([getattr(m, name) for m in modes], dtype=float))
+    data["loss_resolved"] = ("mode", np.array([m.loss_resolved for m in modes], dtype=bool))
+    data["effective_area_um2"] = ("mode", np.array([m.effective_area for m in modes], dtype=float))
     raster = modeset.structure
     if isinstance(raster, MaterialGrid):
         for i, name in enumerate(("ex", "ey", "ez")):

@@ -11,6 +11,8 @@ under the unconjugated Lorentz product.
 from __future__ import annotations
 
 import dataclasses
+import html
+import importlib
 import threading
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
@@ -347,6 +349,91 @@ class Mode:
         return (f"Mode({self.label or '?'}, neff={self.neff.real:.6f}{self.neff.imag:+.2e}j, "
                 f"kind={self.kind!r}, te_fraction={self.te_fraction:.3f})")
 
+    def _repr_html_(self) -> str:
+        """The mode's row of :meth:`ModeSet.table` as HTML, for notebooks, with its
+        kind, polarisation, wavelength and grid under it."""
+        header, rows = mode_rows([self])
+        about = [f"{self.kind} mode, {self.polarization}, wavelength {self.wavelength:g} um, "
+                 f"{self.pml_fraction:.2g} of its energy in the PML", repr(self.grid)]
+        if self.symmetry is not None:
+            about.append(f"symmetry family {self.symmetry} (fields of the reduced window)")
+        if self.bend_radius is not None:
+            about.append(f"bend radius {self.bend_radius:g} um: neff refers to it")
+        notes = [] if self.loss_resolved else [FLOOR_LEGEND]
+        return (html_table(f"mode {self.label or '?'}", header, rows) + html_lines(about, "p")
+                + html_lines(notes, "ul"))
+
+
+# The line under a table that shows a loss as "<x".
+FLOOR_LEGEND = ("loss <x: within the truncation floor x dB/cm, the loss that the PML and the eigen solver give a "
+                "lossless mode (see tessaline.postprocess.loss_floor)")
+
+
+def printed_loss(loss: float, floor: float, digits: int = 3) -> str:
+    """A loss as the tables print it: to `digits` significant digits, or
+    ``<floor`` (two digits) when its magnitude lies within the truncation floor."""
+    return f"<{floor:.2g}" if floor >= abs(loss) else f"{loss:.{digits}g}"
+
+
+def mode_rows(modes: Sequence[Mode]) -> tuple[tuple[str, ...], list[tuple[str, ...]]]:
+    """The header and the rows of cells (text) of a table of `modes`, as :meth:`ModeSet.table` prints them.
+
+    A bend's modes add the loss per quarter turn and the field's shift outward;
+    extrapolated indices (``accuracy=``) their error, and their digits follow it.
+    """
+    header: tuple[str, ...] = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
+    rows = [
+        (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}",
+         printed_loss(m.loss_db_per_cm, m.loss_floor_db_per_cm),
+         f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
+        for m in modes
+    ]
+    if any(m.bend_radius is not None for m in modes):
+        header = header[:5] + ("dB/90deg", "shift um") + header[5:]
+        rows = [r[:5] + (_quarter_turn_loss(m), f"{m.field_shift:+.4f}") + r[5:] for r, m in zip(rows, modes)]
+    if any(np.isfinite(m.neff_error) for m in modes):
+        header += ("neff error",)
+        rows = [(r[0], f"{m.neff.real:.{_digits(m.neff_error)}f}") + r[2:] + (f"{m.neff_error:.1e}",)
+                for r, m in zip(rows, modes)]
+    return header, rows
+
+
+def _quarter_turn_loss(mode: Mode) -> str:
+    """A bend mode's loss per 90 degrees as printed; its floor scales with the arc length as the loss does."""
+    if mode.loss_resolved or mode.bend_radius is None:
+        return f"{mode.loss_db_per_90deg:.3g}"
+    return f"<{mode.loss_floor_db_per_cm * np.pi * mode.bend_radius * 0.5e-4:.2g}"
+
+
+def html_table(caption: str, header: Sequence[str], rows: Sequence[Sequence[str]], empty: str = "(no mode)") -> str:
+    """An HTML table of text cells with a caption; every text is escaped, and a
+    table without rows shows `empty` across its columns."""
+    head = "".join(f"<th>{html.escape(h)}</th>" for h in header)
+    body = ["<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>" for row in rows]
+    if not body:
+        body = [f'<tr><td colspan="{len(header)}">{html.escape(empty)}</td></tr>']
+    return (f"<table><caption>{html.escape(caption)}</caption><thead><tr>{head}</tr></thead>"
+            f"<tbody>{''.join(body)}</tbody></table>")
+
+
+def html_lines(lines: Sequence[str], tag: str) -> str:
+    """Lines of text as one HTML paragraph (``"p"``, a line break between them) or a list (``"ul"``), escaped;
+    nothing for no lines."""
+    if not lines:
+        return ""
+    if tag == "ul":
+        return "<ul>" + "".join(f"<li>{html.escape(line)}</li>" for line in lines) + "</ul>"
+    return "<p>" + "<br>".join(html.escape(line) for line in lines) + "</p>"
+
+
+def import_optional(module: str, purpose: str) -> Any:
+    """An optional dependency, imported when first needed; without it an
+    ImportError naming the extra of the same name (``tessaline[pandas]`` ...)."""
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError(f"{purpose} needs {module}; install it with 'pip install tessaline[{module}]'") from None
+
 
 def _digits(error: float) -> int:
     """Decimals that show an index to one digit past its estimated error (6 to 12)."""
@@ -452,16 +539,19 @@ class ModeSet(Sequence[Mode]):
 
         return plot_modes(self, quantity, **options)
 
-    def save(self, path: Any) -> Any:
+    def save(self, path: Any, *, overwrite: bool = True) -> Any:
         """Write the mode set to a ``.npz`` or ``.h5``/``.hdf5`` file, replacing one of that name
-        (see :func:`tessaline.io.files.save`; read it back with :func:`tessaline.load` or :meth:`load`)."""
+        unless `overwrite` is False (see :func:`tessaline.io.files.save`; read it back with
+        :func:`tessaline.load` or :meth:`load`)."""
         from tessaline.io.files import save
 
-        return save(self, path)
+        return save(self, path, overwrite=overwrite)
 
     @classmethod
     def load(cls, path: Any) -> ModeSet:
-        """Read a mode set from a file written by :meth:`save` (see :func:`tessaline.io.files.load`)."""
+        """Read a mode set from a file written by :meth:`save` (see :func:`tessaline.io.files.load`);
+        a sweep's file is refused with a ValueError (read it with :meth:`SweepResult.load
+        <tessaline.sweep.SweepResult.load>`)."""
         from tessaline.io.files import load
 
         return load(path, Mode, cls)
@@ -472,26 +562,25 @@ class ModeSet(Sequence[Mode]):
 
         return to_xarray(self)
 
+    def _table_parts(self) -> tuple[tuple[str, ...], list[tuple[str, ...]], list[str], list[str]]:
+        """The table's header and rows, the lines under it that describe the solve, and the notes."""
+        header, rows = mode_rows(self.modes)
+        about = [f"{self.grid!r}, wavelength {self.wavelength:g} um, {self.formulation} formulation, "
+                 f"backend {self.backend}"]
+        radii = sorted({m.bend_radius for m in self.modes if m.bend_radius is not None})
+        if radii:
+            about.append("bend radius " + ", ".join(f"{r:g}" for r in radii)
+                         + " um: neff refers to it; shift is the power centroid from the centre line")
+        about.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
+                     f"{self.max_cross_overlap:.1e}")
+        notes = list(self.notes)
+        if any(not m.loss_resolved for m in self.modes):
+            notes.append(FLOOR_LEGEND)
+        return header, rows, about, notes
+
     def table(self) -> str:
         """The mode set as a text table for the terminal."""
-        header: tuple[str, ...] = ("mode", "neff", "ng", "Im(neff)", "loss dB/cm", "TE frac", "Aeff um^2", "residual")
-        rows = [
-            (m.label, f"{m.neff.real:.6f}", f"{m.group_index:.5f}", f"{m.neff.imag:.2e}",
-             f"{m.loss_db_per_cm:.3g}" if m.loss_resolved else f"<{m.loss_floor_db_per_cm:.2g}",
-             f"{m.te_fraction:.3f}", f"{m.effective_area:.4f}", f"{m.residual:.1e}")
-            for m in self.modes
-        ]
-        radii = {m.bend_radius for m in self.modes if m.bend_radius is not None}
-        if radii:  # a bend's mode set: the loss per quarter turn and the field's shift outward
-            header = header[:5] + ("dB/90deg", "shift um") + header[5:]
-            rows = [r[:5] + (f"{m.loss_db_per_90deg:.3g}" if m.loss_resolved else
-                             f"<{m.loss_floor_db_per_cm * np.pi * m.bend_radius * 0.5e-4:.2g}",
-                             f"{m.field_shift:+.4f}") + r[5:]
-                    for r, m in zip(rows, self.modes)]
-        if any(np.isfinite(m.neff_error) for m in self.modes):  # extrapolated indices: their error column
-            header += ("neff error",)
-            rows = [r + (f"{m.neff_error:.1e}",) for r, m in zip(rows, self.modes)]
-            rows = [(r[0], f"{m.neff.real:.{_digits(m.neff_error)}f}") + r[2:] for r, m in zip(rows, self.modes)]
+        header, rows, about, notes = self._table_parts()
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(header)]
         lines = ["  ".join(h.rjust(w) for h, w in zip(header, widths))]
         lines.append("  ".join("-" * w for w in widths))
@@ -499,18 +588,64 @@ class ModeSet(Sequence[Mode]):
         if not rows:
             lines.append("(no mode)")
         lines.append("")
-        lines.append(f"{self.grid!r}, wavelength {self.wavelength:g} um, {self.formulation} formulation, "
-                     f"backend {self.backend}")
-        if radii:
-            lines.append("bend radius " + ", ".join(f"{r:g}" for r in sorted(radii))
-                         + " um: neff refers to it; shift is the power centroid from the centre line")
-        lines.append(f"cladding index {self.cladding_index:.4f}, largest Lorentz cross product "
-                     f"{self.max_cross_overlap:.1e}")
-        lines += self.notes
-        if any(not m.loss_resolved for m in self.modes):
-            lines.append("loss <x: within the truncation floor x dB/cm, the loss that the PML and the eigen solver "
-                         "give a lossless mode (see tessaline.postprocess.loss_floor)")
-        return "\n".join(lines)
+        return "\n".join(lines + about + notes)
+
+    def _repr_html_(self) -> str:
+        """The table of :meth:`table` as HTML, for notebooks: a caption naming the
+        structure and the wavelength, the rows, the solve's description and the notes."""
+        header, rows, about, notes = self._table_parts()
+        name = getattr(getattr(self.structure, "structure", None), "name", None)
+        caption = (f"{name}: " if isinstance(name, str) and name else "") + (
+            f"{len(self.modes)} mode{'' if len(self.modes) == 1 else 's'} at {self.wavelength:g} um")
+        return html_table(caption, header, rows) + html_lines(about, "p") + html_lines(notes, "ul")
+
+    def to_pandas(self) -> Any:
+        """One row per mode, the quantities of :meth:`table`, as a ``pandas.DataFrame``
+        (needs pandas: ``pip install tessaline[pandas]``).
+
+        Columns: ``label``, ``kind``, ``polarization``, ``neff_real``,
+        ``neff_imag``, ``group_index``, ``loss_db_per_cm`` (the value itself,
+        also within the floor), ``loss_floor_db_per_cm``, ``loss_resolved``
+        (False where the table prints ``<floor``), ``te_fraction``,
+        ``effective_area_um2``, ``pml_fraction``, ``residual``; for a bend's
+        modes also ``bend_radius_um``, ``loss_db_per_90deg`` and
+        ``field_shift_um``; with ``accuracy=`` also ``neff_error``; with
+        ``symmetry=`` also ``symmetry``. The index, named ``mode``, counts
+        the modes from 0 in the order of the set; ``attrs`` holds the
+        wavelength (``wavelength_um``) and the notes.
+
+        Raises
+        ------
+        ImportError
+            Without pandas.
+        """
+        pd = import_optional("pandas", "the pandas export")
+        modes = self.modes
+        columns: dict[str, Any] = {
+            "label": [m.label for m in modes], "kind": [m.kind for m in modes],
+            "polarization": [m.polarization for m in modes],
+            "neff_real": np.array([m.neff.real for m in modes], dtype=float),
+            "neff_imag": np.array([m.neff.imag for m in modes], dtype=float),
+        }
+        for name in ("group_index", "loss_db_per_cm", "loss_floor_db_per_cm"):
+            columns[name] = np.array([getattr(m, name) for m in modes], dtype=float)
+        columns["loss_resolved"] = np.array([m.loss_resolved for m in modes], dtype=bool)
+        columns["te_fraction"] = np.array([m.te_fraction for m in modes], dtype=float)
+        columns["effective_area_um2"] = np.array([m.effective_area for m in modes], dtype=float)
+        columns["pml_fraction"] = np.array([m.pml_fraction for m in modes], dtype=float)
+        columns["residual"] = np.array([m.residual for m in modes], dtype=float)
+        if any(m.bend_radius is not None for m in modes):
+            columns["bend_radius_um"] = np.array([np.nan if m.bend_radius is None else m.bend_radius
+                                                  for m in modes], dtype=float)
+            columns["loss_db_per_90deg"] = np.array([m.loss_db_per_90deg for m in modes], dtype=float)
+            columns["field_shift_um"] = np.array([m.field_shift for m in modes], dtype=float)
+        if any(np.isfinite(m.neff_error) for m in modes):
+            columns["neff_error"] = np.array([m.neff_error for m in modes], dtype=float)
+        if any(m.symmetry is not None for m in modes):
+            columns["symmetry"] = [m.symmetry or "" for m in modes]
+        frame = pd.DataFrame(columns, index=pd.RangeIndex(len(modes), name="mode"))
+        frame.attrs = {"wavelength_um": float(self.wavelength), "notes": list(self.notes)}
+        return frame
 
     def __str__(self) -> str:
         return self.table()

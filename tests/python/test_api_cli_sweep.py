@@ -97,7 +97,7 @@ OUTPUTS = [
     (["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--no-plot", "--save", "{path}"], "tracks.csv",
      lambda data: data.startswith(b"wavelength_um,TE0 neff")),
     (["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--no-plot", "--save", "{path}"], "tracks.npz",
-     lambda data: np.load(io.BytesIO(data))["neff"].shape == (3, 2)),
+     lambda data: np.load(io.BytesIO(data))["sweep/neff"].shape == (3, 2)),
 ]
 
 
@@ -157,3 +157,27 @@ def test_module_runs_from_the_checkout_root():
                             capture_output=True, text=True, cwd=CHECKOUT, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "TE0" in result.stdout and "TM0" in result.stdout
+
+
+@pytest.mark.parametrize("name", ["sweep.npz", "sweep.h5"])
+def test_a_saved_sweep_is_a_sweep_file_that_load_reads_back(tmp_path, capsys, name):
+    import tessaline
+    from tessaline.sweep.result import SweepResult
+
+    path = tmp_path / name
+    assert main(["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--quiet", "--save", str(path)]) == 0
+    result = tessaline.load(path)
+    assert isinstance(result, SweepResult) and result.labels == ("TE0", "TM0")
+    table = capsys.readouterr().out
+    assert f"{result.neff[1, 0].real:.6f}" in table
+
+
+def test_the_csv_prints_losses_within_their_floor_as_the_table_does(tmp_path):
+    # On the coarse strip both modes are lossless: their raw losses are noise below the
+    # truncation floor, written "<floor" as the mode table prints them, never as gain.
+    path = tmp_path / "tracks.csv"
+    assert main(["sweep", "--wavelengths", "1.70:1.78:3", "--cells", "40", "--quiet", "--save", str(path)]) == 0
+    rows = path.read_text().splitlines()
+    assert rows[0].split(",")[:5] == ["wavelength_um", "TE0 neff", "TE0 Im neff", "TE0 group index", "TE0 loss dB/cm"]
+    losses = [row.split(",")[4] for row in rows[1:]] + [row.split(",")[8] for row in rows[1:]]
+    assert len(losses) == 6 and all(loss.startswith("<") for loss in losses), losses
