@@ -81,9 +81,11 @@ from tessaline.fields.matching import match
 from tessaline.grids import checks
 from tessaline.grids.grid import Grid
 from tessaline.modes.mode_set import Mode, ModeSet, replaced
+from tessaline.search.notes import window_note
 from tessaline.structure.geometry import Structure
 from tessaline.structure.grid_builder import GridLayout, grid_layout
 from tessaline.structure.materials import Material
+from tessaline.structure.raster import MaterialGrid
 
 # Safety factor on every error estimate: the estimates already bound the
 # error in the pure power-law cases; 1.5 covers a next term that is not yet
@@ -624,7 +626,41 @@ def solve_to_accuracy(
     if missing:
         notes.append("modes not found on every level, extrapolated from the levels that have them: "
                      + ", ".join(missing))
-    return dataclasses.replace(final, modes=out, notes=list(final.notes) + notes), records
+    notes = list(dict.fromkeys(_level_notes(sets[0], final) + notes))
+    return dataclasses.replace(final, modes=out, notes=notes), records
+
+
+def _level_notes(base: ModeSet, final: ModeSet) -> list[str]:
+    """The notes of a study's levels, each said once: the base level's, which
+    say what the caller's search found, left out and why, with its notes on
+    the PML's grip on a mode's tail replaced by the finest level's, whose
+    fields the returned modes carry. A refined level's own request asks for
+    a margin of modes beyond the ones it continues: what it leaves out or
+    does not converge concerns no mode the caller asked for."""
+    if final is base:
+        return list(base.notes)
+    stale = set(_window_notes(base))
+    finest = _window_notes(final)
+    out: list[str] = []
+    for note in base.notes:
+        if note in stale:
+            out += finest
+            finest = []
+        else:
+            out.append(note)
+    return out + finest
+
+
+def _window_notes(found: ModeSet) -> list[str]:
+    """The window notes the search gives `found`'s straight-guide modes
+    (:func:`tessaline.search.notes.window_note`); a bend's own notes on its
+    outer PML come with its level's solve."""
+    raster = found.structure
+    assert isinstance(raster, MaterialGrid)  # a level's modes are a solve's, which carry its raster
+    cladding = None if math.isnan(found.cladding_index) else found.cladding_index
+    loss_bound = max(m.max_loss_index for m in raster.materials)
+    notes = (window_note(m, cladding, loss_bound, found.wavelength) for m in found.modes if m.bend_radius is None)
+    return [n for n in notes if n is not None]
 
 
 def accuracy_floor(structure: Structure, wavelength: float) -> float:

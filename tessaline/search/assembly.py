@@ -29,7 +29,7 @@ def mode_set(ctx: Context, goal: Goal, outcome: SearchOutcome, notes: list[str])
         omitted = keep[goal.count:] + omitted
         keep = keep[: goal.count]
     keep = rotate_degenerate(ctx, sorted(keep, key=lambda m: -m.neff.real))
-    notes = notes + outcome_notes(ctx, goal, keep, omitted, outcome)
+    notes = list(dict.fromkeys(notes + outcome_notes(ctx, goal, keep, omitted, outcome)))
     problem = session.problem(plan)
     return ModeSet(
         modes=labelled(keep), grid=plan.grid, wavelength=session.wavelength, backend="umfpack_arpack",

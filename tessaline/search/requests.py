@@ -32,7 +32,14 @@ from tessaline.engine.symmetry import unfolded
 from tessaline.grids.grid import COMPONENTS
 from tessaline.modes.mode_set import Mode
 from tessaline.search.cladding import Cladding, guided_index_bound, guided_mode_estimate, side_claddings
-from tessaline.search.classify import ClassContext, absorption_weights, classify, measure_field
+from tessaline.search.classify import (
+    ClassContext,
+    FieldMeasures,
+    ModeKind,
+    absorption_weights,
+    classify,
+    measure_field,
+)
 from tessaline.search.strategy import ESTIMATE_TRUST, FULL_KRYLOV, Goal, Reply, SearchOutcome, search
 from tessaline.search.wall_line import wall_line_indices, wall_line_operator
 
@@ -110,17 +117,27 @@ def build_modes(ctx: Context, solution: RawSolution) -> list[Mode]:
                     residual=float(solution.residuals[i]), power=float(solution.power_magnitudes[i]),
                     self_overlap=complex(solution.self_overlaps[i]), wavelength=ctx.session.wavelength,
                     grid=plan.grid)
-        measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, ctx.wall_lines,
-                                 ctx.loss_eps, neff)
         geometry = plan.with_geometry(f)
         if geometry:
             mode = dataclasses.replace(mode, **geometry)  # type: ignore[arg-type]
-        shares = plan.energy_shares(mode.electric_intensity(), ctx.areas, mode.neff, ctx.classes.cladding)
-        if shares:
-            measures = dataclasses.replace(measures, **shares)
+        measures = field_measures(ctx, mode, ctx.wall_lines)
         modes.append(dataclasses.replace(mode, kind=classify(neff, measures, ctx.classes),
                                          pml_fraction=measures.pml_fraction))
     return modes
+
+
+def field_measures(ctx: Context, mode: Mode, wall_lines: tuple[bool, bool]) -> FieldMeasures:
+    """What classification reads off `mode`'s field, its share on the given wall lines included."""
+    measures = measure_field(mode.ex, mode.ey, mode.electric_intensity(), ctx.areas, ctx.pml_mask, wall_lines,
+                             ctx.loss_eps, mode.neff)
+    shares = ctx.plan.energy_shares(mode.electric_intensity(), ctx.areas, mode.neff, ctx.classes.cladding)
+    return dataclasses.replace(measures, **shares) if shares else measures
+
+
+def kind_off_the_wall(ctx: Context, mode: Mode) -> ModeKind:
+    """The kind a wall-line artefact would be given if its share on the wall
+    line were not looked at: what the search would have returned it as."""
+    return classify(mode.neff, field_measures(ctx, mode, (False, False)), ctx.classes)
 
 
 def wall_floor(plan: Plan, cladding: float | None) -> float:

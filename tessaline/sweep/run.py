@@ -34,7 +34,8 @@ modes miss a live track (an untracked mode crossed it earlier, and the chunk
 picked that one) is solved again in this process, continuing from the tracks
 as the serial sweep does. Each point's modes are converged to the eigen
 solver's tolerance whichever way they were found, so serial, chunked and cold
-sweeps agree to that tolerance.
+sweeps agree to that tolerance; the notes (a track that appears, one that is
+lost) are read off the joined tracks, so they are the same too.
 
 A pool the sweep starts itself (``workers=``) forks its workers when this is
 the process's only thread, and otherwise starts them from a fork server: a
@@ -179,6 +180,7 @@ class _Record:
     te_fraction: float
     label: str
     mode: Mode | None
+    loss_floor_db_per_cm: float = math.nan
 
 
 @dataclass(eq=False)
@@ -190,7 +192,6 @@ class _ChunkResult:
     born: list[int]  # per local track: chunk point where it appears
     first: list[Mode]  # per local track: its first and last mode, with fields
     last: list[Mode]
-    notes: list[str]
     error: BaseException | None = None
     error_text: str = ""
     grow: bool = True  # whether modes that appear still get tracks after the chunk's last point
@@ -229,7 +230,8 @@ class _State:
 
 
 def _record(mode: Mode) -> _Record:
-    return _Record(mode.neff, mode_group_index(mode), mode.loss_db_per_cm, mode.te_fraction, mode.label, mode)
+    return _Record(mode.neff, mode_group_index(mode), mode.loss_db_per_cm, mode.te_fraction, mode.label, mode,
+                   mode.loss_floor_db_per_cm)
 
 
 def _is_tensorial(point: _Point) -> bool:
@@ -310,7 +312,6 @@ class _Finished:
     requests: int
     cold: bool
     modes: list[Mode]
-    notes: int  # the chunk's notes up to this point
 
 
 def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None,
@@ -318,13 +319,13 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None,
     """Solves a chunk's points in order; a point that raises ends the chunk,
     with the error and every point before it in the result, and so does
     Ctrl-C (KeyboardInterrupt), which marks the result interrupted."""
-    result = _ChunkResult(chunk.start, [], [], [], [], [], [], [])
+    result = _ChunkResult(chunk.start, [], [], [], [], [], [])
     state = _State([_Track(t.mode, list(t.history)) for t in chunk.seed], chunk.grow)
     result.born.extend(0 for _ in state.tracks)
     result.first.extend(t.mode for t in state.tracks)
     # Each point is kept in one append once it is solved, so that Ctrl-C in the
     # middle of the next one leaves the rows and the tracks' modes agreeing.
-    finished = [_Finished({}, 0, False, [t.mode for t in state.tracks], 0)]
+    finished = [_Finished({}, 0, False, [t.mode for t in state.tracks])]
     try:
         try:
             for n, point in enumerate(chunk.points):
@@ -335,7 +336,7 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None,
                     result.error = error
                     result.error_text = f"{type(error).__name__}: {error}"
                     break
-                finished.append(_Finished(row, requests, cold, [t.mode for t in state.tracks], len(result.notes)))
+                finished.append(_Finished(row, requests, cold, [t.mode for t in state.tracks]))
                 if report is not None:
                     found = ", ".join(f"{r.label} {r.neff.real:.5f}" for r in row.values())
                     report(n, f"sweep: point {chunk.start + n + 1} ({point.parameter:g}): "
@@ -355,20 +356,18 @@ def _run_chunk(chunk: _Chunk, report: Callable[[int, str], None] | None = None,
         for row in result.rows:
             for key, record in row.items():
                 if record.mode is not None and id(record.mode) not in edges:
-                    row[key] = _Record(record.neff, record.group_index, record.loss_db_per_cm,
-                                       record.te_fraction, record.label, None)
+                    row[key] = dataclasses.replace(record, mode=None)
     return result
 
 
 def _keep_finished(result: _ChunkResult, points: list[_Finished], last: _Finished) -> None:
     """The finished points as the chunk's rows; tracks born at a point left
-    unfinished (their modes in no row) and that point's notes are dropped."""
+    unfinished (their modes in no row) are dropped."""
     result.rows = [p.row for p in points]
     result.requests = [p.requests for p in points]
     result.cold = [p.cold for p in points]
     result.last = list(last.modes)
     del result.born[len(last.modes):], result.first[len(last.modes):]
-    del result.notes[last.notes if points else 0:]
 
 
 def _relink(result: _ChunkResult) -> None:
@@ -462,14 +461,11 @@ def _solve_point(chunk: _Chunk, n: int, point: _Point, state: _State,
             row[i] = _record(mode)
         else:
             tracks[i].alive = False
-            result.notes.append(f"track {tracks[i].mode.label} (index {tracks[i].mode.neff.real:.4f}) lost at "
-                                f"{point.parameter:g}: no mode there matches its field (cut-off or a window edge)")
     taken = set(pairs.values())
     if grow:
         for j, mode in enumerate(found):
             if j not in taken and mode.kind in ("guided", "leaky", "bound"):
                 _new_track(tracks, result, n, point, mode, row)
-                result.notes.append(f"mode {mode.label} (index {mode.neff.real:.4f}) appears at {point.parameter:g}")
     else:
         # Untracked modes between the tracked ones take slots of the next warm
         # request (the nearest modes to its shift): ask for them as well.
@@ -522,7 +518,6 @@ def _join(chunks: list[_ChunkResult | None], parameter_name: str, parameters: Fl
     requests = np.zeros(points, dtype=np.int64)
     cold = np.zeros(points, dtype=bool)
     finished = np.zeros(points, dtype=bool)
-    notes: list[str] = []
     first_chunk = True
     for i, chunk in enumerate(chunks):
         if chunk is None or not chunk.rows:
@@ -567,8 +562,7 @@ def _join(chunks: list[_ChunkResult | None], parameter_name: str, parameters: Fl
         for t, g in local_to_global.items():
             alive[g] = alive[g] and t in chunk.rows[-1]
             last_mode[g] = chunk.last[t]
-        notes.extend(chunk.notes)
-    return _result(columns, parameter_name, parameters, wavelengths, requests, cold, finished, keep_fields, notes)
+    return _result(columns, parameter_name, parameters, wavelengths, requests, cold, finished, keep_fields)
 
 
 def _seed(column: dict[int, _Record], mode: Mode, parameters: FloatArray) -> _Track:
@@ -585,12 +579,13 @@ def _add_column(columns: list[dict[int, _Record]], last_mode: list[Mode], alive:
 
 
 def _result(columns: list[dict[int, _Record]], parameter_name: str, parameters: FloatArray, wavelengths: FloatArray,
-            requests: NDArray[np.int64], cold: NDArray[np.bool_], finished: NDArray[np.bool_], keep_fields: bool,
-            notes: list[str]) -> SweepResult:
+            requests: NDArray[np.int64], cold: NDArray[np.bool_], finished: NDArray[np.bool_],
+            keep_fields: bool) -> SweepResult:
     points, tracks = parameters.size, len(columns)
     neff = np.full((points, tracks), complex(np.nan, np.nan))
     ng = np.full((points, tracks), np.nan)
     loss = np.full((points, tracks), np.nan)
+    floor = np.full((points, tracks), np.nan)
     te = np.full((points, tracks), np.nan)
     point_labels = [[""] * tracks for _ in range(points)]
     modes: list[list[Mode | None]] = [[None] * tracks for _ in range(points)]
@@ -602,17 +597,45 @@ def _result(columns: list[dict[int, _Record]], parameter_name: str, parameters: 
             neff[p, g] = record.neff
             ng[p, g] = record.group_index
             loss[p, g] = record.loss_db_per_cm
+            floor[p, g] = record.loss_floor_db_per_cm
             te[p, g] = record.te_fraction
             point_labels[p][g] = record.label
             modes[p][g] = record.mode
-    for array in (parameters, wavelengths, neff, ng, loss, te, requests, cold, finished):
+    for array in (parameters, wavelengths, neff, ng, loss, floor, te, requests, cold, finished):
         array.setflags(write=False)
     return SweepResult(
         parameter_name=parameter_name, parameter=parameters, wavelength=wavelengths, neff=neff, group_index=ng,
         loss_db_per_cm=loss, te_fraction=te, labels=tuple(labels),
         point_labels=tuple(tuple(row) for row in point_labels), requests=requests, cold=cold, finished=finished,
-        modes=tuple(tuple(row) for row in modes) if keep_fields else None, notes=tuple(dict.fromkeys(notes)),
+        modes=tuple(tuple(row) for row in modes) if keep_fields else None,
+        notes=tuple(_track_notes(columns, parameters, finished)), loss_floor_db_per_cm=floor,
     )
+
+
+def _track_notes(columns: list[dict[int, _Record]], parameters: FloatArray, finished: NDArray[np.bool_]) -> list[str]:
+    """The tracks that appear or are lost between two finished points, in
+    words, in the order of the points (at each point the lost ones first).
+
+    They are read off the joined tracks alone, so that a sweep says the same
+    however its points were split into chunks: a chunk's own tracking, which
+    starts from the first point's modes, sees a mode appear at its first
+    point that the chunk before had tracked all along.
+    """
+    events: list[tuple[int, int, int, str]] = []  # (point, lost 0 / appears 1, track, text)
+    for g, column in enumerate(columns):
+        if not column:
+            continue
+        first, last = min(column), max(column)
+        if first > 0 and finished[first - 1]:
+            record = column[first]
+            events.append((first, 1, g, f"mode {record.label} (index {record.neff.real:.4f}) appears at "
+                                        f"{parameters[first]:g}"))
+        if last + 1 < parameters.size and finished[last + 1]:
+            record = column[last]
+            events.append((last + 1, 0, g, f"track {record.label} (index {record.neff.real:.4f}) lost at "
+                                           f"{parameters[last + 1]:g}: no mode there matches its field (cut-off or "
+                                           f"a window edge)"))
+    return [text for *_, text in sorted(events)]
 
 
 # Argument checks -----------------------------------------------------------------------
@@ -920,7 +943,7 @@ def _run(points: list[_Point], parameter_name: str, num_modes: int | None, neff_
         def repair(i: int, seed: tuple[_Track, ...]) -> _ChunkResult:
             nonlocal interrupted
             if interrupted:  # nothing more is solved after Ctrl-C: the chunk's points stay unfinished
-                return _ChunkResult(chunks[i].start, [], [], [], [], [], [], [])
+                return _ChunkResult(chunks[i].start, [], [], [], [], [], [])
             rerun = _run_chunk(dataclasses.replace(chunks[i], seed=seed, relink=False), interrupts=interrupts)
             results[i] = rerun
             interrupted = rerun.interrupted
@@ -1064,7 +1087,7 @@ def _collected(future: concurrent.futures.Future[_ChunkResult], chunk: _Chunk) -
         error = cancelled
     if error is None:
         return future.result()
-    return _ChunkResult(chunk.start, [], [], [], [], [], [], [], error, f"{type(error).__name__}: {error}")
+    return _ChunkResult(chunk.start, [], [], [], [], [], [], error, f"{type(error).__name__}: {error}")
 
 
 def sweep_wavelengths(
