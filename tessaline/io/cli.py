@@ -290,15 +290,17 @@ def _read_file(path: str) -> Any:
 def _file_solver(description: Any, wavelength: float | None = None) -> Any:
     """The ModeSolver of a structure file; what it refuses is the [solve] table's mistake.
 
-    With a `wavelength` (one solve) dispersive materials are taken there first,
-    once, so that a material outside its range is named before anything is built.
+    With a `wavelength` (one solve) dispersive materials are checked there first,
+    so that a material outside its range is named before anything is built. The
+    solver keeps the dispersive structure: the group index needs the materials'
+    dispersion, which a structure taken at one wavelength has lost.
     """
     from tessaline.solver.mode_solver import ModeSolver
 
     structure, grid = description.build_structure(), description.build_grid()
     if wavelength is not None and structure.is_dispersive:
         try:
-            structure = structure.at(wavelength)
+            structure.at(wavelength)
         except (TypeError, ValueError) as error:
             raise _CommandError(f"{description.source}: wavelength {wavelength:g} um: "
                                 f"{' '.join(str(error).split())}") from None

@@ -96,3 +96,18 @@ def test_a_reader_that_stops_early_ends_the_command_quietly(tmp_path):
                            text=True, cwd=tmp_path, timeout=300)
     assert shell.returncode == 0
     assert "Traceback" not in shell.stderr and "BrokenPipe" not in shell.stderr
+
+
+def test_a_structure_file_of_library_materials_gets_the_group_index_with_their_dispersion(capsys):
+    # The group index of a solve includes the materials' dispersion (Si's pushes the strip's
+    # TE0 well above its waveguide-only value): the command line must print the same as solve().
+    from tessaline.io.structure_file import read
+
+    example = Path(__file__).resolve().parents[2] / "examples" / "strip.toml"
+    description = read(example)
+    api = tessaline.solve(description.build_structure(), description.build_grid(), description.wavelength,
+                          **description.solve_options())
+    assert main(["solve", str(example), "--quiet"]) == 0
+    rows = {line.split()[0]: line.split() for line in capsys.readouterr().out.splitlines() if line.split()}
+    te0 = api.by_label("TE0")
+    assert rows["TE0"][1] == f"{te0.neff.real:.6f}" and rows["TE0"][2] == f"{te0.group_index:.5f}"
