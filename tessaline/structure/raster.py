@@ -161,6 +161,15 @@ def pixel_bounds(edges: FloatArray, on_centres: bool,
     return edges[:-1].copy(), np.concatenate(([first], centres[:-1])), centres
 
 
+def _weighted_sum(fractions: NDArray[np.complex128], values: NDArray[np.complex128]) -> NDArray[np.complex128]:
+    """Per cell, the materials' values weighted by their fractions: (cells, materials) x (materials,).
+
+    Written as einsum's own loop, not a matrix product: with a handful of materials the
+    product goes to a threaded BLAS whose start-up costs twenty times the arithmetic.
+    """
+    return np.einsum("km,m->k", fractions, values)
+
+
 def rasterize(structure: Structure, grid: Grid, *, averaging: bool | str = True, supersample: int = 16,
               mirror: tuple[bool, bool] = (False, False)) -> MaterialGrid:
     """Sample a structure's tensors on a grid, with or without sub-pixel averaging.
@@ -246,11 +255,11 @@ def rasterize(structure: Structure, grid: Grid, *, averaging: bool | str = True,
                 values = per_material[:, i, j]
                 if i != j and not np.any(values):
                     continue
-                arithmetic = fractions @ values
+                arithmetic = _weighted_sum(fractions, values)
                 if i != j or i == 2:
                     tensor[i, j] = arithmetic.reshape(nx, ny)
                     continue
-                harmonic = 1.0 / (fractions @ (1.0 / values))
+                harmonic = 1.0 / _weighted_sum(fractions, 1.0 / values)
                 weight = normals[:, i] ** 2
                 tensor[i, j] = ((1.0 - weight) * arithmetic + weight * harmonic).reshape(nx, ny)
     ids = structure.material_at(grid.x_centres[:, None], grid.y_centres[None, :])
