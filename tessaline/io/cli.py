@@ -205,17 +205,10 @@ def _save_figure(figure: Any, path: str, fmt: str, force: bool) -> None:
 
 
 def _save_mode(mode: Any, structure: Any, output: str, fmt: str, force: bool) -> None:
-    import matplotlib.pyplot as plt
-
     from tessaline.plot.modes import plot_mode
 
-    figure, ax = plt.subplots(figsize=(5.5, 4.5))
-    try:
-        plot_mode(mode, structure=structure, ax=ax)
-        figure.tight_layout()
-    except BaseException:
-        plt.close(figure)
-        raise
+    # The plot sizes and lays out its own figure (zoomed to the mode, colour bar with its unit).
+    figure = plot_mode(mode, structure=structure).figure
     _save_figure(figure, output, fmt, force)
 
 

@@ -67,8 +67,9 @@ def _tree_modules() -> dict[str, list[str]]:
     folders: dict[str, list[str]] = {}
     for folder, listing in TREE_FOLDER.findall(_tree_block()):
         listing = listing.split(";")[0]
-        while "(" in listing:
-            listing = re.sub(r"\([^()]*\)", "", listing)
+        # Innermost remarks first; an unclosed "(" stays in the listing (and fails its test).
+        while (shorter := re.sub(r"\([^()]*\)", "", listing)) != listing:
+            listing = shorter
         folders[folder] = [name.strip() for name in listing.split(",") if name.strip() not in ("", "...")]
     return folders
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
+import tessaline
 from tessaline import ModeSet, material_library
 from tessaline.__main__ import main
 from tessaline.engine.problem import Problem
@@ -304,9 +305,9 @@ def test_sweep_from_a_file_follows_the_slab_dispersion_relation(slab_file, tmp_p
         wavelengths = [float(r[0]) for r in rows[1:]]
         neff = [float(r[1]) for r in rows[1:]]
     else:
-        with np.load(saved) as archive:
-            assert list(archive["labels"]) == ["TE0"] and archive["neff"].shape == (3, 1)
-            wavelengths, neff = archive["wavelength_um"], archive["neff"][:, 0].real
+        result = tessaline.load(saved)
+        assert result.labels == ("TE0",) and result.neff.shape == (3, 1)
+        wavelengths, neff = result.wavelength, result.neff[:, 0].real
     assert wavelengths == pytest.approx([1.5, 1.55, 1.6])
     assert neff == pytest.approx([slab_te_exact(w) for w in wavelengths], abs=SLAB_TOLERANCE)
 
@@ -337,7 +338,7 @@ def test_the_example_file_solves(capsys):
     (["{slab}", "--save", "{tmp}/modes.txt", "--no-plot"], "suffix picks the format, one of .npz"),
     (["{slab}", "--save", "{tmp}/exists.npz", "--no-plot"], "exists; pass --force"),
     (["{slab}", "--save", "{tmp}/missing/modes.npz", "--no-plot"], "does not exist"),
-    (["sweep", "{slab}", "--save", "{tmp}/tracks.h5", "--no-plot"], "one of .npz, .csv"),
+    (["sweep", "{slab}", "--save", "{tmp}/tracks.txt", "--no-plot"], "one of .npz, .h5, .hdf5, .csv"),
     (["sweep", "{nosweep}", "--no-plot"], "sweep: missing"),
     (["{nowavelength}", "--no-plot"], "wavelength: missing; a solve needs"),
     (["sweep", "{accuracy}", "--no-plot"], "solve.accuracy: a sweep does not take it"),
