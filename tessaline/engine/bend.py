@@ -270,13 +270,19 @@ def field_shift(ex: ComplexArray, ey: ComplexArray, hx: ComplexArray, hy: Comple
     return float(np.sum(along * centres)) / total
 
 
+# Micrometres by which the PML must begin inside the caustic for the note: the
+# note names the extension with two decimals, and a smaller one would read
+# "0.00 um", asking for nothing the PML's grip on the tail could show.
+MIN_CAUSTIC_SHORTFALL = 0.005
+
+
 def caustic_notes(plan: BendLayer, neff: complex, cladding: float) -> list[str]:
     """A note when the outer PML begins inside the mode's radiation caustic,
     where it grips the mode's evanescent tail instead of its radiated wave."""
     if not plan.pml_cells:
         return []
     x_c = caustic(neff, cladding, plan.bend.radius)
-    if plan.pml_start >= x_c:
+    if x_c - plan.pml_start < MIN_CAUSTIC_SHORTFALL:
         return []
     axis = plan.bend.axis
     note = (f"the outer PML of the bend mode at neff {neff.real:.4f} begins at {axis} = {plan.pml_start:.3g} um, "

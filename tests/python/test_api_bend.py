@@ -181,6 +181,16 @@ def test_outer_pml_inside_the_caustic_gets_a_note_saying_how_far_to_extend():
     assert len(notes) == 1 and "extend the window's outer side by about 0.29 um" in notes[0]
 
 
+
+@pytest.mark.parametrize("thickness, extension", [(0.313, None), (0.32, "0.01 um")])
+def test_the_caustic_note_names_only_an_extension_worth_making(thickness, extension):
+    # The TE caustic lies at 1.6896 um: a PML from 1.687 um begins 3 nm inside it, which
+    # would read "extend ... by about 0.00 um"; from 1.680 um the note names 0.01 um.
+    modes = solve(SLAB, slab_grid(-0.6, 2.0, 2600), WAVELENGTH, None, pml_thickness=(thickness, 0.0),
+                  bend_radius=1.5)
+    notes = [n for n in modes.notes if "caustic" in n]
+    assert notes == [] if extension is None else (len(notes) == 1 and notes[0].endswith(f"by about {extension}"))
+
 # (c) Large radii approach the straight guide -----------------------------------------
 
 
