@@ -38,6 +38,7 @@ from numpy.typing import NDArray
 from tessaline.accuracy.study import MAX_CELLS, TIME_BUDGET
 from tessaline.engine import bend as bending
 from tessaline.engine.plan import Plan, bent, boundary_index
+from tessaline.engine.problem import Problem
 from tessaline.engine.session import FollowStep, Preconditioner, Progress, Session
 from tessaline.engine.symmetry import (
     Symmetry,
@@ -517,6 +518,32 @@ class ModeSolver:
         return sweep_wavelengths(self, wavelengths, num_modes, neff_guess, direction=direction,
                                  keep_fields=keep_fields, progress=progress, progress_bar=progress_bar,
                                  executor=executor, workers=workers)
+
+    def problem(self, wavelength: float) -> Problem:
+        """The engine problem a solve at `wavelength` (micrometres) builds, for use on its own.
+
+        The same assembled operator the solve iterates on: the rasterised
+        structure with its sub-pixel averaging and PML, a bend's transformed
+        tensors, a symmetry plane's reduced window (then ``problem.grid`` is
+        that window). Its eigenvalues are ``-neff**2`` (diagonal formulation)
+        or ``neff`` (tensorial); :meth:`Problem.operator
+        <tessaline.engine.problem.Problem.operator>` gives it as a SciPy
+        sparse matrix for another eigen solver, and :meth:`Problem.solve
+        <tessaline.engine.problem.Problem.solve>` iterates on it directly.
+        Free its factors with ``with solver.problem(1.55) as p: ...`` or
+        :meth:`~tessaline.engine.problem.Problem.release`.
+
+        Raises
+        ------
+        ValueError
+            For a wavelength that is not positive, or scales that make no sense
+            (see :meth:`solve`).
+        MemoryError
+            When the operator cannot fit in the memory available.
+        """
+        wavelength = checks.positive_float(wavelength, "wavelength", "micrometres, for example 1.55")
+        checks.check_scales(self.grid, wavelength)
+        return Session(wavelength, "+").build_problem(self.plan_at(wavelength))
 
     def pml_cells(self, wavelength: float) -> tuple[int, int]:
         """PML cells per side along x and y at this wavelength (micrometres)."""

@@ -227,3 +227,25 @@ def test_backward_modes_carry_power_towards_minus_z():
         areas = grid.cell_areas()
         flux.append(np.sum(areas * (mode.ex * np.conj(mode.hy) - mode.ey * np.conj(mode.hx))).real)
     assert flux[0] > 0 > flux[1]
+
+
+@pytest.mark.parametrize("options, eigenvalue", [
+    ({}, lambda neff: -neff**2),  # diagonal formulation: unknowns Ex, Ey
+    ({"formulation": "tensorial"}, lambda neff: neff),  # Ex, Ey, Hx, Hy
+    ({"symmetry": ("even", None)}, lambda neff: -neff**2),  # half the window
+])
+def test_the_problem_a_solve_builds_gives_its_modes_to_another_eigen_solver(options, eigenvalue):
+    # SciPy's shift-invert ARPACK on the public operator finds the solve's TE0 there.
+    from scipy.sparse.linalg import eigs
+
+    from tessaline import ModeSolver
+
+    strip = examples.silicon_strip()
+    solver = ModeSolver(strip, Grid.uniform((-1.5, 1.5), (-1.5, 1.5), cells=(40, 40)), **options)
+    te0 = solver.solve(1.55).by_label("TE0")
+    with solver.problem(1.55) as problem:
+        operator = problem.operator()
+        assert operator.shape == (problem.unknowns, problem.unknowns)
+        assert problem.grid.shape == (20, 40) if "symmetry" in options else problem.grid.shape == (40, 40)
+        values = eigs(operator, k=1, sigma=eigenvalue(te0.neff), return_eigenvectors=False)
+    assert values[0] == pytest.approx(eigenvalue(te0.neff), abs=1e-9)
