@@ -27,7 +27,8 @@ Cross-sections
     Anisotropic, uniaxial) -- :mod:`tessaline.structure`
     Rectangle, Circle, Ellipse, Polygon, Shape, Structure, Profile -- geometry
     MaterialGrid, rasterize -- the structure sampled on a grid
-    Grid (:mod:`tessaline.grids`), build_grid, grid_layout -- windows and grids built for a structure
+    Grid (:mod:`tessaline.grids`), build_grid, grid_layout -- windows and grids built for a structure;
+    PmlWarning -- a PML given in cells that is thin for the wavelength
     structure_from_gdsfactory -- a gdsfactory cross-section or a component cut across, with its
     layer stack (:mod:`tessaline.io.gdsfactory`)
 Underneath
@@ -52,6 +53,7 @@ except ImportError as _error:  # the source checkout's root, with no compiled ex
     _core, _engine = _installed._core, _installed._engine
 from tessaline.coupling.overlaps import coupling_efficiency, gaussian_beam, overlap, user_field
 from tessaline.engine.symmetry import unfold
+from tessaline.grids.checks import PmlWarning
 from tessaline.grids.grid import Grid
 from tessaline.io.gdsfactory import structure_from_gdsfactory
 from tessaline.modes.mode_set import Mode, ModeSet
@@ -97,6 +99,7 @@ __all__ = [
     "Mode",
     "ModeSet",
     "ModeSolver",
+    "PmlWarning",
     "Polygon",
     "Profile",
     "Rectangle",

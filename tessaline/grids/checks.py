@@ -161,6 +161,43 @@ def direction_sign(value: object) -> str:
     return table[value]
 
 
+class PmlWarning(UserWarning):
+    """A PML given in cells that is thin for the wavelength: it grips the tails of
+    guided modes, which adds loss to them or has them taken for PML modes."""
+
+
+# A PML given in cells is called thin below this many wavelengths in its
+# material, under half the default (DEFAULT_PML_WAVELENGTHS): the strip's 12-cell
+# PML of 0.086 um (0.08 of a wavelength in silica) had its TM0, 1.77 against a
+# cladding of 1.444, dropped as a PML mode, and a second request made for it.
+THIN_PML_WAVELENGTHS = 0.15
+
+
+def thin_pml(grid: Grid, npml: tuple[int, int], low: tuple[bool, bool], wavelength: float,
+             index: float) -> str | None:
+    """Says why a PML of `npml` cells is thin at `wavelength` (um) in a material of
+    `index`, naming its thickness in micrometres; None when it is not."""
+    material_wavelength = wavelength / index
+    thinnest: tuple[float, str] | None = None
+    for axis, cells, widths, has_low in (("x", npml[0], grid.dx, low[0]), ("y", npml[1], grid.dy, low[1])):
+        if cells <= 0:
+            continue
+        sides = [("high", float(np.sum(widths[-cells:])))]
+        if has_low:
+            sides.append(("low", float(np.sum(widths[:cells]))))
+        for side, thickness in sides:
+            if thinnest is None or thickness < thinnest[0]:
+                thinnest = (thickness, f"{side} {axis}")
+    if thinnest is None or thinnest[0] >= THIN_PML_WAVELENGTHS * material_wavelength:
+        return None
+    thickness, where = thinnest
+    default = DEFAULT_PML_WAVELENGTHS * material_wavelength
+    return (f"the PML of {npml[0]} x {npml[1]} cells is {thickness:.3g} um thick on the {where} side, "
+            f"{thickness / material_wavelength:.2f} of a wavelength in its material (n = {index:.4g}) at "
+            f"{wavelength:g} um: it grips the tails of guided modes (loss added, or a mode taken for a PML mode); "
+            f"give pml_thickness= in micrometres (the default is {default:.2g} um) or more cells")
+
+
 def pml_cells(grid: Grid, pml: object, thickness: object, low: tuple[bool, bool]) -> tuple[int, int]:
     """PML cells per side along x and y, given in cells (`pml`) or micrometres
     (`thickness`), checked against the grid (see default_pml_cells for neither)."""

@@ -28,6 +28,8 @@ a new wavelength with the LU factors of an earlier point.
 from __future__ import annotations
 
 import dataclasses
+import sys
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
@@ -210,6 +212,7 @@ class ModeSolver:
         # Cells per side along x and y when given explicitly; None for the default,
         # which depends on the wavelength (see pml_cells).
         self.npml: tuple[int, int] | None = None
+        self._pml_in_cells = pml is not None  # a count of cells may be thin for a wavelength: see _warn_thin_pml
         if pml is not None or pml_thickness is not None:
             self.npml = checks.pml_cells(grid, pml, pml_thickness, self.pml_low)
         self.averaging = averaging
@@ -382,6 +385,7 @@ class ModeSolver:
         plan = self.plan_at(wavelength)
         if want is not None:
             checks.check_mode_count(want, plan.unknowns)
+        self._warn_thin_pml(wavelength)
         session = Session(wavelength, sign, progress if progress is not None else (lambda _text: None))
         kept = None
         try:
@@ -564,6 +568,17 @@ class ModeSolver:
 
     # Internals -----------------------------------------------------------------
 
+    def _warn_thin_pml(self, wavelength: float) -> None:
+        """A PmlWarning, pointing at the caller's line, when a PML given in cells is thin at `wavelength`."""
+        if not self._pml_in_cells or self.npml is None:
+            return
+        low = self.pml_low
+        if self.bend is not None:  # a bend's PML lies on the outer side only
+            low = (False, low[1]) if self.bend.axis == "x" else (low[0], False)
+        why = checks.thin_pml(self.grid, self.npml, low, wavelength, boundary_index(self.raster_at(wavelength)))
+        if why is not None:
+            warnings.warn(why, checks.PmlWarning, stacklevel=_stacklevel_outside_package())
+
     def _pml_cells_of(self, raster: MaterialGrid, wavelength: float) -> tuple[int, int]:
         if self.npml is not None:
             return self.npml
@@ -595,6 +610,15 @@ class ModeSolver:
             return plan.at_wavelength(raster, wavelength).raster
 
         return raster_at
+
+
+def _stacklevel_outside_package() -> int:
+    """The `stacklevel` of warnings.warn, called by the caller of this function, that
+    names the first frame outside tessaline: the user's line, however deep the call."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and str(frame.f_globals.get("__name__", "")).startswith("tessaline."):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def solve(

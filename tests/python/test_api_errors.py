@@ -150,3 +150,25 @@ def test_a_refined_grid_refuses_a_fine_step_coarser_than_the_coarse_one():
     # A fine step equal to the coarse one is a uniform axis, as the pinned cases use.
     uniform_y = Grid.refined((-1.5, 1.5), (-1.5, 1.5), coarse=0.1, fine=(0.02, 0.1), x_intervals=[(-0.25, 0.25)])
     assert uniform_y.dy == pytest.approx([0.1] * 30)
+
+
+@pytest.mark.parametrize("options, warns", [
+    ({"pml": 6}, True),               # 6 cells of 14 nm: 0.086 um, 0.08 of a wavelength in silica
+    ({"pml": (20, 6)}, True),         # the thin side is named, wherever it is
+    ({"pml": 30}, False),             # 0.43 um
+    ({"pml_thickness": 0.086}, False),  # micrometres chosen on purpose are the caller's to judge
+])
+def test_a_pml_given_in_cells_that_is_thin_for_the_wavelength_warns_with_its_thickness(options, warns):
+    import warnings
+
+    from tessaline import ModeSolver
+    from tessaline.grids.checks import PmlWarning
+
+    solver = ModeSolver(examples.silicon_strip(), Grid.uniform((-1.5, 1.5), (-1, 1), cells=(140, 140)), **options)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        solver.solve(1.55, num_modes=1, neff_guess=2.5)
+    thin = [w for w in caught if issubclass(w.category, PmlWarning)]
+    assert len(thin) == (1 if warns else 0), [str(w.message) for w in caught]
+    if warns:
+        assert "0.0857 um thick on the" in str(thin[0].message) and thin[0].filename == __file__
