@@ -12,7 +12,13 @@ namespace tessaline_core {
 
 namespace {
 
-constexpr std::size_t INT32_LIMIT = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+static_assert(sizeof(SuiteSparse_long) == sizeof(std::int64_t), "UMFPACK's long interface must take 64-bit indices");
+constexpr std::size_t INDEX_LIMIT = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+
+// The index arrays as UMFPACK's long interface declares them.
+const SuiteSparse_long* indices(const std::vector<std::int64_t>& v) {
+  return reinterpret_cast<const SuiteSparse_long*>(v.data());
+}
 
 Status umfpack_status(int status) {
   if (status != UMFPACK_OK) return fail(handle_umfpack_error_code(status));
@@ -45,8 +51,8 @@ ShiftedUmfpackLu& ShiftedUmfpackLu::operator=(ShiftedUmfpackLu&& other) noexcept
 ShiftedUmfpackLu::~ShiftedUmfpackLu() { free_all(); }
 
 void ShiftedUmfpackLu::free_all() noexcept {
-  if (numeric_ != nullptr) umfpack_zi_free_numeric(&numeric_);
-  if (symbolic_ != nullptr) umfpack_zi_free_symbolic(&symbolic_);
+  if (numeric_ != nullptr) umfpack_zl_free_numeric(&numeric_);
+  if (symbolic_ != nullptr) umfpack_zl_free_symbolic(&symbolic_);
 }
 
 // Column by column: A's entries in row order with (j, j) inserted where A has none.
@@ -54,7 +60,7 @@ Result<ShiftedUmfpackLu> ShiftedUmfpackLu::create(const SparseMatrix& a) {
   if (a.rows() != a.cols()) return fail("LU factorization requires a square matrix");
   const std::size_t n = a.rows();
   if (n == 0) return fail("the operator has no unknowns");
-  if (n > INT32_LIMIT || a.nnz() > INT32_LIMIT - n) return fail("the operator is too large for UMFPACK's 32-bit indices");
+  if (n > INDEX_LIMIT || a.nnz() > INDEX_LIMIT - n) return fail("the operator is too large for UMFPACK's indices");
   ShiftedUmfpackLu lu;
   lu.n_ = n;
   lu.col_ptr_.reserve(n + 1);
@@ -70,21 +76,21 @@ Result<ShiftedUmfpackLu> ShiftedUmfpackLu::create(const SparseMatrix& a) {
       if (!diagonal_seen && past_diagonal) {
         diagonal_seen = true;
         lu.diagonal_.push_back(lu.row_idx_.size());
-        lu.row_idx_.push_back(static_cast<std::int32_t>(j));
+        lu.row_idx_.push_back(static_cast<std::int64_t>(j));
         const bool stored = p < c.size() && c.rows[p] == j;
         lu.base_.push_back(stored ? c.values[p] : Complex(0.0, 0.0));
         if (stored) continue;
       }
       if (p == c.size()) break;
-      lu.row_idx_.push_back(static_cast<std::int32_t>(c.rows[p]));
+      lu.row_idx_.push_back(static_cast<std::int64_t>(c.rows[p]));
       lu.base_.push_back(c.values[p]);
     }
-    lu.col_ptr_.push_back(static_cast<std::int32_t>(lu.row_idx_.size()));
+    lu.col_ptr_.push_back(static_cast<std::int64_t>(lu.row_idx_.size()));
   }
   lu.values_ = lu.base_;
   lu.control_.assign(UMFPACK_CONTROL, 0.0);
   lu.info_.assign(UMFPACK_INFO, 0.0);
-  umfpack_zi_defaults(lu.control_.data());
+  umfpack_zl_defaults(lu.control_.data());
   lu.control_[UMFPACK_PRL] = 0.0;
   lu.control_[UMFPACK_IRSTEP] = 0.0;
   return lu;
@@ -98,10 +104,10 @@ void ShiftedUmfpackLu::fill_values(Complex sigma) {
 Result<FactorEstimate> ShiftedUmfpackLu::analyse() {
   if (symbolic_ == nullptr) {
     use_single_threaded_blas();
-    const auto n = static_cast<std::int32_t>(n_);
-    const Status analysed = umfpack_status(umfpack_zi_symbolic(n, n, col_ptr_.data(), row_idx_.data(),
-                                                               packed(values_), nullptr, &symbolic_,
-                                                               control_.data(), info_.data()));
+    const auto n = static_cast<SuiteSparse_long>(n_);
+    const Status analysed = umfpack_status(static_cast<int>(umfpack_zl_symbolic(
+        n, n, indices(col_ptr_), indices(row_idx_), packed(values_), nullptr, &symbolic_, control_.data(),
+        info_.data())));
     if (!analysed) return analysed.failure();
   }
   const double unit = info_[UMFPACK_SIZE_OF_UNIT];
@@ -114,8 +120,9 @@ Status ShiftedUmfpackLu::factor(Complex sigma) {
   release_factors();
   fill_values(sigma);
   use_single_threaded_blas();
-  const int status = umfpack_zi_numeric(col_ptr_.data(), row_idx_.data(), packed(values_), nullptr, symbolic_,
-                                        &numeric_, control_.data(), info_.data());
+  const auto status = static_cast<int>(umfpack_zl_numeric(indices(col_ptr_), indices(row_idx_), packed(values_),
+                                                           nullptr, symbolic_, &numeric_, control_.data(),
+                                                           info_.data()));
   // A singular A - sigma I (status 1) keeps its numeric object; its solves are not
   // finite, which the eigen driver reports. Any other non-zero status is an error.
   if (status != UMFPACK_OK && status != UMFPACK_WARNING_singular_matrix) {
@@ -130,16 +137,15 @@ Status ShiftedUmfpackLu::solve(std::span<const Complex> b, std::span<Complex> x)
   if (numeric_ == nullptr) return fail("the shifted operator has not been factorised");
   require_equal(b.size(), n_);
   require_equal(x.size(), n_);
-  const int status = umfpack_zi_solve(UMFPACK_A, col_ptr_.data(), row_idx_.data(), packed(values_), nullptr,
-                                      reinterpret_cast<double*>(x.data()), nullptr,
-                                      reinterpret_cast<const double*>(b.data()), nullptr, numeric_,
-                                      control_.data(), info_.data());
+  const auto status = static_cast<int>(umfpack_zl_solve(
+      UMFPACK_A, indices(col_ptr_), indices(row_idx_), packed(values_), nullptr, reinterpret_cast<double*>(x.data()),
+      nullptr, reinterpret_cast<const double*>(b.data()), nullptr, numeric_, control_.data(), info_.data()));
   if (status != UMFPACK_OK && status != UMFPACK_WARNING_singular_matrix) return umfpack_status(status);
   return success();
 }
 
 void ShiftedUmfpackLu::release_factors() {
-  if (numeric_ != nullptr) umfpack_zi_free_numeric(&numeric_);
+  if (numeric_ != nullptr) umfpack_zl_free_numeric(&numeric_);
   numeric_ = nullptr;
 }
 

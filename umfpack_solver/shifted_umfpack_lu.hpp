@@ -31,7 +31,9 @@ struct FactorUsage {
 class ShiftedUmfpackLu {
  public:
   // Copies A's pattern and values, with an explicit (possibly zero) diagonal.
-  // Fails when A is not square or does not fit UMFPACK's 32-bit indices.
+  // Fails when A is not square. UMFPACK's 64-bit integer interface is used: with
+  // 32-bit indices its own workspace counts overflow from about 600 x 600 cells,
+  // whose factors fit in a few gigabytes.
   static Result<ShiftedUmfpackLu> create(const SparseMatrix& a);
 
   ShiftedUmfpackLu(ShiftedUmfpackLu&& other) noexcept;
@@ -68,8 +70,8 @@ class ShiftedUmfpackLu {
   void free_all() noexcept;
 
   std::size_t n_ = 0;
-  std::vector<std::int32_t> col_ptr_;
-  std::vector<std::int32_t> row_idx_;
+  std::vector<std::int64_t> col_ptr_;  // UMFPACK's SuiteSparse_long, 64 bits on LP64 platforms
+  std::vector<std::int64_t> row_idx_;
   ComplexVector base_;                  // values of A at every stored position
   std::vector<std::size_t> diagonal_;   // position of (j, j) in column j
   ComplexVector values_;                // A - sigma I, packed as UMFPACK reads it

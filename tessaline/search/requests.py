@@ -203,7 +203,7 @@ def find_modes(ctx: Context, goal: Goal) -> SearchOutcome:
             estimate = guided_mode_estimate(index, plan.grid, session.wavelength, ctx.classes.cladding)
             top = min(top, estimate.index)
     outcome = search(lambda count, shift, iterations, krylov: ask_engine(ctx, count, shift, iterations, krylov),
-                     ctx.classes, goal, top, walls, estimate)
+                     ctx.classes, goal, top, walls, estimate, plan.tensorial)
     if not all(plan.pml_low):
         # A symmetry plane at a low edge keeps one parity family, which may lack a polarisation.
         outcome = dataclasses.replace(outcome, missing=[])

@@ -76,6 +76,13 @@ ESTIMATE_TRUST = 1e-2
 SAME_MODE = 1e-6
 # Shift placed just above the highest index (relative), so that no mode sits on it.
 TOP_MARGIN = 1e-3
+# Largest eigenvalue distance from a shift just above a pending estimate, as a
+# share of the cladding's, at which the request stays there: the estimate is
+# then nearer than anything at or below the cladding (wall-line modes, the PML
+# cluster) by a factor of two and converges first. A lossier estimate (the
+# silver nanowire's plasmon, 1.598 + 0.369j, is 2.5 times as far as the
+# cladding's wall modes from there) is asked for where it lies nearest.
+PENDING_REACH = 0.5
 # Kinds of the modes a search is for (a closed window's modes are all bound).
 BOUND_KINDS = ("guided", "leaky", "bound")
 
@@ -278,20 +285,52 @@ def known_nearer(found: list[Mode], shift: float, floor: float | None) -> int:
     return sum(1 for m in found if abs(m.neff - shift) < reach)
 
 
-def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int, floor: float | None = None) -> None:
-    """Where to look next: just above the highest pending estimate (its
-    neighbourhood converges quickly from there), below the lowest mode when
-    every slot filled, or the same shift with more room for a count. A
-    request below the lowest mode gets a slot for each known mode nearer its
-    shift than the cladding `floor` (see known_nearer), which would otherwise
-    fill it again: a hybrid plasmonic guide's three modes within 0.01 of each
-    other repeated one request until the budget was spent."""
+def eigen_plane(neff: complex, tensorial: bool) -> complex:
+    """Where an index lies in the plane of the engine's eigenvalues, up to sign:
+    neff (tensorial formulation) or neff**2 (diagonal, eigenvalue -neff**2)."""
+    return neff if tensorial else neff * neff
+
+
+def pending_shift(estimate: complex, floor: float | None, tensorial: bool = False) -> float:
+    """Shift of a request for a pending estimate: just above its index, unless
+    from there the cladding `floor` (where wall-line modes and the PML cluster
+    lie) is less than 1 / PENDING_REACH times as far in eigenvalue; then the
+    real shift from which the estimate is nearest relative to the cladding.
+
+    Shift-invert converges the eigenvalues nearest the shift first, and a
+    shift is real: a lossy estimate lies off its axis. With mu, c and s the
+    estimate, the cladding and the shift in the eigenvalue plane (see
+    eigen_plane), the ratio |s - mu| / (s - c) is least at
+    s = c + |mu - c|**2 / Re(mu - c), where it is Im(mu) / |mu - c|: below
+    one whenever Re(mu) > c.
+    """
+    above = float(estimate.real) * (1.0 + TOP_MARGIN * 1e-2)
+    if floor is None:
+        return above
+    mu = eigen_plane(complex(estimate), tensorial)
+    c, s = eigen_plane(floor, tensorial).real, eigen_plane(above, tensorial).real
+    if mu.real <= c or abs(s - mu) <= PENDING_REACH * (s - c):
+        return above
+    nearest = c + abs(mu - c) ** 2 / (mu.real - c)
+    return max(above, nearest if tensorial else float(np.sqrt(nearest)))
+
+
+def next_request(state: SearchState, goal: Goal, reply: Reply, walls: int, floor: float | None = None,
+                 tensorial: bool = False) -> None:
+    """Where to look next: at the highest pending estimate (see
+    pending_shift; its neighbourhood converges quickly from there), below
+    the lowest mode when every slot filled, or the same shift with more room
+    for a count. A request below the lowest mode gets a slot for each known
+    mode nearer its shift than the cladding `floor` (see known_nearer), which
+    would otherwise fill it again: a hybrid plasmonic guide's three modes
+    within 0.01 of each other repeated one request until the budget was spent.
+    `tensorial` says whether the engine's eigenvalue is neff (else -neff**2)."""
     state.krylov = FULL_KRYLOV
     state.iterations = REPEAT_ITERATIONS
     pending = relevant_pending(state, goal)
     if pending:
         state.tried.extend(pending)
-        state.shift = float(pending[0].real) * (1.0 + TOP_MARGIN * 1e-2)
+        state.shift = pending_shift(pending[0], floor, tensorial)
         state.ask = len(pending) + walls + 1  # one more: an estimate may stand for a degenerate pair
         return
     found = [m for m in state.modes if m.kind in BOUND_KINDS]
@@ -329,10 +368,11 @@ def missing_polarisations(modes: list[Mode], goal: Goal, estimate: GuideEstimate
 
 
 def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
-           estimate: GuideEstimate | None = None) -> SearchOutcome:
+           estimate: GuideEstimate | None = None, tensorial: bool = False) -> SearchOutcome:
     """Every mode the goal asks for, from requests made through `ask`;
     `estimate` is the slab estimate of where the guided modes are (None for
-    guides with metal)."""
+    guides with metal); `tensorial` whether the engine's eigenvalue is neff
+    (else -neff**2)."""
     state = start(goal, top, walls, None if estimate is None else estimate.count)
     # Only guides with metal (no slab estimate) chase a rough estimate, once,
     # when nothing else is left (see rough_estimates).
@@ -356,7 +396,7 @@ def search(ask: Ask, context: ClassContext, goal: Goal, top: float, walls: int,
                 state.pending = relevant_pending(state, goal)
                 break
             state.pending = rough
-        next_request(state, goal, reply, walls, context.cladding)
+        next_request(state, goal, reply, walls, context.cladding, tensorial)
         if rough:
             state.tried = []  # a rough estimate is a hint, not a mode left unresolved
     else:

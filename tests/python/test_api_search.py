@@ -10,6 +10,7 @@ from scipy.optimize import brentq
 from tessaline import Circle, Grid, Material, ModeSolver, Rectangle, Structure, examples, solve
 from tessaline.search.cladding import slab_index
 from tessaline.search.classify import ClassContext, FieldMeasures, classify, may_be_guided
+from tessaline.search.strategy import pending_shift
 
 SI, SIO2, AIR = Material(3.48), Material(1.444), Material(1.0)
 WAVELENGTH = 1.55
@@ -101,6 +102,40 @@ def test_a_lossy_core_gives_its_modes_their_material_loss():
 ])
 def test_only_estimates_where_a_bound_mode_could_be_are_pursued(estimate, context, worth):
     assert may_be_guided(estimate, context) is worth
+
+
+def eigenvalue_distances(shift: float, estimate: complex, cladding: float, tensorial: bool) -> tuple[float, float]:
+    """How far the estimate and the cladding lie from a real shift, in the engine's eigenvalue."""
+    def plane(n: complex) -> complex:
+        return n if tensorial else n * n
+    return abs(plane(shift) - plane(estimate)), abs(plane(shift) - plane(cladding))
+
+
+@pytest.mark.parametrize("estimate, tensorial", [
+    (1.598 + 0.369j, False),  # a silver nanowire's plasmon: 2.5 times as far as the cladding from its index
+    (1.598 + 0.369j, True),
+    (1.52 + 0.3j, False),
+])
+def test_a_lossy_estimate_is_asked_for_where_it_is_nearer_than_the_cladding(estimate, tensorial):
+    # Shift-invert converges the eigenvalues nearest the shift first; the
+    # wall-line modes and the PML cluster lie at and below the cladding.
+    shift = pending_shift(estimate, 1.444, tensorial)
+    near, clad = eigenvalue_distances(shift, estimate, 1.444, tensorial)
+    assert near < clad
+    # No real shift puts the estimate relatively nearer.
+    ratios = [np.divide(*eigenvalue_distances(s, estimate, 1.444, tensorial)) for s in np.linspace(1.45, 6.0, 4000)]
+    assert near / clad <= min(ratios) * (1 + 1e-6)
+
+
+@pytest.mark.parametrize("estimate, cladding", [
+    (1.648 + 0.029j, 1.444),  # a gold stripe's edge plasmon: nearest from its index already
+    (2.45 + 1e-6j, 1.444),
+    (1.40 + 0.1j, 1.444),     # below the cladding: no real shift makes it the nearest
+    (1.598 + 0.369j, None),   # closed window
+])
+def test_other_estimates_are_asked_for_just_above_their_index(estimate, cladding):
+    assert pending_shift(estimate, cladding) == pytest.approx(estimate.real, rel=2e-5)
+    assert pending_shift(estimate, cladding) > estimate.real
 
 
 # Whole searches on small grids ---------------------------------------------------------------

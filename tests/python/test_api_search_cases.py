@@ -170,6 +170,11 @@ def test_the_plasmon_of_a_silver_nanowire_is_guided():
     plasmon = [r for r in clearly_guided(ref, 1.444) if r[0].imag > 0.1]
     assert len(plasmon) == 1 and len(modes) == 1
     assert abs(modes[0].neff - plasmon[0][0]) < SAME and modes[0].kind == "guided"
+    # From a shift at its index, the cladding's wall modes are nearer in
+    # eigenvalue and fill the request: the plasmon is asked for where it is
+    # nearest, once, and no estimate is left unresolved.
+    assert len(modes.requests) == 2
+    assert not any("did not converge" in note for note in modes.notes)
 
 
 def test_a_hybrid_plasmonic_guide_is_solved_without_repeating_a_request():
