@@ -12,6 +12,7 @@ from concurrent.futures import Executor, Future
 
 import numpy as np
 import pytest
+from file_damage import DAMAGE, damaged
 
 from tessaline import ModeSet, ModeSolver, SweepError, SweepResult, examples, sweep_geometry
 from tessaline.io.files import SWEEP_FORMAT_NAME, SWEEP_FORMAT_VERSION, checksum
@@ -263,21 +264,11 @@ def test_contents_changed_under_an_intact_container_fail_the_checksum(tmp_path, 
         SweepResult.load(path)
 
 
-def _damaged(data, how):
-    if how == "empty":
-        return b""
-    if how.startswith("truncated"):
-        return data[: int(len(data) * float(how.split()[1]))]
-    position = int(len(data) * float(how.split()[1]))
-    return data[:position] + bytes([data[position] ^ 0x5A]) + data[position + 1:]
-
-
 @pytest.mark.parametrize("suffix", [".npz", ".h5"])
-@pytest.mark.parametrize("how", ["empty", "truncated 0.5", "truncated 0.99", "flipped 0.01", "flipped 0.3",
-                                 "flipped 0.6", "flipped 0.9", "flipped 0.999"])
+@pytest.mark.parametrize("how", DAMAGE)
 def test_a_damaged_sweep_file_is_refused_with_a_message(tmp_path, fields_sweep, suffix, how):
     path = fields_sweep.save(tmp_path / f"sweep{suffix}")
-    path.write_bytes(_damaged(path.read_bytes(), how))
+    path.write_bytes(damaged(path.read_bytes(), how))
     try:
         loaded = SweepResult.load(path)
     except ValueError as error:

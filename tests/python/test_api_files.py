@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 import pytest
+from file_damage import DAMAGE, damaged
 
 import tessaline
 from tessaline import Circle, Grid, Material, Profile, Rectangle, Structure, load, solve
@@ -230,21 +231,11 @@ def test_changed_contents_under_an_intact_container_fail_the_checksum(tmp_path, 
         load(path)
 
 
-def _damaged(data, how):
-    if how == "empty":
-        return b""
-    if how.startswith("truncated"):
-        return data[: int(len(data) * float(how.split()[1]))]
-    position = int(len(data) * float(how.split()[1]))
-    return data[:position] + bytes([data[position] ^ 0x5A]) + data[position + 1:]
-
-
 @pytest.mark.parametrize("suffix", [".npz", ".h5"])
-@pytest.mark.parametrize("how", ["empty", "truncated 0.5", "truncated 0.99", "flipped 0.01", "flipped 0.3",
-                                 "flipped 0.6", "flipped 0.9", "flipped 0.999"])
+@pytest.mark.parametrize("how", DAMAGE)
 def test_a_damaged_file_is_refused_with_a_message(tmp_path, strip_modes, suffix, how):
     path = strip_modes.save(tmp_path / f"modes{suffix}")
-    path.write_bytes(_damaged(path.read_bytes(), how))
+    path.write_bytes(damaged(path.read_bytes(), how))
     try:
         loaded = load(path)
     except ValueError as error:
